@@ -56,7 +56,6 @@ TEST(UrlParse, SchemesAuthoritiesAndPorts) {
           {"https://a:b:c@example.com/", "https://a:b%3Ac@example.com/"},
           {"https://@example.com/", "https://example.com/"},
           {"https://:@example.com/", "https://example.com/"},
-          {"file:///etc/passwd", "fails: file URLs are not supported"},
           {"", "fails: relative URL without a base"},
           {"example.com/a", "fails: relative URL without a base"},
           {"1https://example.com/", "fails: relative URL without a base"},
@@ -196,6 +195,35 @@ TEST(UrlParse, PathsQueriesAndFragments) {
       nullptr);
 }
 
+TEST(UrlParse, FileUrls) {
+  expect_table(
+      {
+          {"file:///etc/passwd", "file:///etc/passwd"},
+          {"FILE:/etc", "file:///etc"},
+          {"file:", "file:///"},
+          {"file://LOCALHOST/x", "file:///x"},
+          {"file://Host.Example/x", "file://host.example/x"},
+          {"file://h:80/", "fails: invalid domain character"},
+          {"file:c:\\x\\..\\..\\y", "file:///c:/y"},
+          {"file://C|/x", "file:///C:/x"},
+      },
+      nullptr);
+  auto base = parse_url("file:///C:/a/b");
+  ASSERT_TRUE(base);
+  expect_table(
+      {
+          {"x", "file:///C:/a/x"},
+          {"../../..", "file:///C:/"},
+          {"/d", "file:///C:/d"},
+          {"/D:/x", "file:///D:/x"},
+          {"D:/x", "d:/x"},
+          {"E|/x", "file:///E:/x"},
+          {"//h/x", "file://h/x"},
+          {"?q", "file:///C:/a/b?q"},
+      },
+      &*base);
+}
+
 TEST(UrlParse, FieldsSeparateEmptyFromAbsent) {
   auto u = parse_url("https://u:@H.example:8443/a/b?#");
   ASSERT_TRUE(u) << u.error().to_string();
@@ -265,7 +293,7 @@ TEST(UrlParse, RelativeJoining) {
 
 TEST(UrlParse, SerialisationReparsesToTheSameUrl) {
   for (const char* input : {"https://us er:p@ss@B\xC3\xBC" "cher.example:8443/a b/%2e%2e/c?x y#z w",
-                            "foo:/.//p", "http://[1:0:0:0:2:0:0:3]/", "foo://Host/a\\b?'#`", "mailto:a b"}) {
+                            "foo:/.//p", "http://[1:0:0:0:2:0:0:3]/", "file://C|/a", "foo://Host/a\\b?'#`", "mailto:a b"}) {
     auto first = parse_url(input);
     ASSERT_TRUE(first) << input;
     auto second = parse_url(first->href());
@@ -279,7 +307,7 @@ TEST(UrlParse, SerialisationReparsesToTheSameUrl) {
 // text that parses back to the same text.
 TEST(UrlParse, RandomInputsParseStablyOrFailCleanly) {
   static constexpr std::string_view kAlphabet = "aH:/\\?#@[]%.0179xXfe-_ \t'\"\xC3\xA9";
-  static constexpr std::array<std::string_view, 5> kPrefixes = {"https://", "http://[", "foo:", "foo://", ""};
+  static constexpr std::array<std::string_view, 6> kPrefixes = {"https://", "http://[", "foo:", "foo://", "file:", ""};
   auto base = parse_url("https://h.example/a/b?q");
   ASSERT_TRUE(base);
   std::mt19937 rng(12345);
@@ -310,6 +338,7 @@ TEST(UrlOrigin, TupleOfSchemeHostAndPortWithDefault) {
            {"http://127.0.0.1/", "http://0x7f.1:80/", true},
            {"foo://h/", "foo://h/", false},
            {"mailto:x", "mailto:x", false},
+           {"file:///x", "file:///x", false},
        }) {
     auto a = parse_url(c.a);
     auto b = parse_url(c.b);
@@ -352,6 +381,7 @@ TEST(UrlPolicy, CheckUrl) {
            {"http://evil.example#@127.0.0.1/m", true, https_required.c_str()},
            {"ftp://cdn.example/m", true, https_required.c_str()},
            {"wss://cdn.example/m", true, https_required.c_str()},
+           {"file:///srv/m", true, https_required.c_str()},
            {"https://user@cdn.example/m", false, rejected.c_str()},
            {"https://:secret@cdn.example/m", false, rejected.c_str()},
            {"https://:@cdn.example/m", false, rejected.c_str()},
