@@ -2,7 +2,11 @@
 // The mounts are made in a child with a mount namespace of its own, so they
 // end with the child whatever happens; where the system refuses to mount,
 // the tests are skipped.
+#include <sys/syscall.h>
+
+#include <cerrno>
 #include <filesystem>
+#include <optional>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -12,6 +16,7 @@
 #include "platform/tree.hpp"
 #include "support/child_process.hpp"
 #include "support/mount_namespace.hpp"
+#include "support/seccomp_filter.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qv {
@@ -27,10 +32,40 @@ std::string joined(const std::vector<std::string>& texts) {
   return out;
 }
 
+// How a child's sandbox answers statx: not at all, with EPERM (then the
+// mount check must use the calls it allows), or with EPERM and no /proc
+// either (then nothing tells a bind mount of the same file system apart).
+enum class Statx { Allowed, Refused, RefusedWithoutProc };
+
+const char* name_of(Statx statx) {
+  switch (statx) {
+    case Statx::Allowed:
+      return "allowed";
+    case Statx::Refused:
+      return "refused";
+    case Statx::RefusedWithoutProc:
+      return "refused-without-proc";
+  }
+  return "";
+}
+
+// In a child whose mounts are made: puts the sandbox `statx` in place.
+// Returns why not, when the system refuses.
+std::optional<std::string> restrict_statx(std::string_view statx) {
+  if (statx == name_of(Statx::RefusedWithoutProc)) {
+    // Left mounted until the child ends.
+    static std::optional<test::ScopedMount> hidden;
+    hidden.emplace(test::ScopedMount::tmpfs("/proc"));
+    if (!*hidden) return hidden->error();
+  }
+  if (statx == name_of(Statx::Allowed)) return std::nullopt;
+  return test::refuse_system_call(SYS_statx, EPERM);
+}
+
 // Mounts over `target` in the transaction folder `folder` of the client at
 // `root` (a tmpfs holding "object.qvp", or the folder `outside` bound there),
-// then tries every way of removing the transaction and says what each did
-// and what is left inside the mount.
+// then, with statx as args[5] says, tries every way of removing the
+// transaction and says what each did and what is left inside the mount.
 QV_CHILD_MODE(remove_over_mount) {
   const std::string& kind = args.at(0);
   const fs::path root = args.at(1);
@@ -47,6 +82,10 @@ QV_CHILD_MODE(remove_over_mount) {
   }
   const fs::path inside = target / (kind == "tmpfs" ? "object.qvp" : "precious");
   if (kind == "tmpfs") test::write_file(inside, "data");
+  if (auto refused = restrict_statx(args.at(5))) {
+    test::child_say("skip: " + *refused);
+    return 0;
+  }
   const fs::path markers = root / ".launcher/state/cleanup-pending";
   const auto said_inside = [&] {
     test::child_say("inside: " + (fs::exists(inside) ? test::read_file(inside) : "gone"));
@@ -73,11 +112,19 @@ QV_CHILD_MODE(remove_over_mount) {
 struct MountCase {
   const char* kind;
   const char* target;  // below the transaction folder
+  Statx statx;
 };
 
 TEST(CleanupTransaction, NeverRemovesWhatIsMountedInsideATransaction) {
-  for (const auto& c : {MountCase{"tmpfs", "downloads"}, MountCase{"bind", "backup/data"}}) {
-    SCOPED_TRACE(c.kind);
+  const MountCase cases[] = {
+      {"tmpfs", "downloads", Statx::Allowed},
+      {"bind", "backup/data", Statx::Allowed},
+      {"tmpfs", "downloads", Statx::Refused},
+      {"bind", "backup/data", Statx::Refused},
+      {"bind", "backup/data", Statx::RefusedWithoutProc},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} statx {}", c.kind, name_of(c.statx)));
     test::TempDir client;
     test::TempDir outside;
     test::write_file(outside / "precious", "data");
@@ -87,15 +134,22 @@ TEST(CleanupTransaction, NeverRemovesWhatIsMountedInsideATransaction) {
     test::write_file(folder / "journal.json", "{}");
     fs::create_directories(target);
 
-    const auto ended = test::run_self("remove_over_mount", {c.kind, client.path().string(), folder.string(),
-                                                            target.string(), outside.path().string()});
+    const auto ended =
+        test::run_self("remove_over_mount", {c.kind, client.path().string(), folder.string(), target.string(),
+                                             outside.path().string(), name_of(c.statx)});
     ASSERT_EQ(ended.exit_code, 0) << ended.output;
     if (ended.output.starts_with("skip: ")) GTEST_SKIP() << ended.output;
-    const std::string refused = fmt::format("reparse point rejected: {}", target.string());
+    // Where nothing tells whether a folder is a mount point, every folder
+    // below the client is taken for one: the first refused is .launcher,
+    // and the pending removals cannot even be listed.
+    const bool cannot_tell = c.statx == Statx::RefusedWithoutProc;
+    const std::string refused =
+        fmt::format("reparse point rejected: {}", (cannot_tell ? client / ".launcher" : target).string());
+    const std::string pending = cannot_tell ? refused : fmt::format("Cleanup pending for {}: {}", id, refused);
     const std::string expected = fmt::format(
-        "cleanup: {0}\nmarkers: none\ninside: data\npending: Cleanup pending for {1}: {0}\nmarker kept: true\n"
+        "cleanup: {0}\nmarkers: none\ninside: data\npending: {1}\nmarker kept: true\n"
         "inside: data\nremoval: Invalid cross-device link (os error 18)\ninside: data\n",
-        refused, id);
+        refused, pending);
     EXPECT_EQ(ended.output, expected);
     EXPECT_EQ(test::read_file(outside / "precious"), "data");
     EXPECT_TRUE(fs::exists(target));
