@@ -1,7 +1,8 @@
-// Transaction removal over file systems mounted inside a transaction folder.
-// The mounts are made in a child with a mount namespace of its own, so they
-// end with the child whatever happens; where the system refuses to mount,
-// the tests are skipped.
+// Transaction removal over file systems mounted inside a transaction folder,
+// and an update with a folder mounted where its objects go. The mounts are
+// made in a child with a mount namespace of its own, so they end with the
+// child whatever happens; where the system refuses to mount, the tests are
+// skipped.
 #include <sys/syscall.h>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 
 #include "core/foundations/fileops.hpp"
 #include "core/foundations/paths.hpp"
+#include "foundations/fileops_test_update.hpp"
 #include "platform/tree.hpp"
 #include "support/child_process.hpp"
 #include "support/mount_namespace.hpp"
@@ -153,6 +155,62 @@ TEST(CleanupTransaction, NeverRemovesWhatIsMountedInsideATransaction) {
     EXPECT_EQ(ended.output, expected);
     EXPECT_EQ(test::read_file(outside / "precious"), "data");
     EXPECT_TRUE(fs::exists(target));
+  }
+}
+
+// Checks the client of the configuration file args[0]; binds the player's
+// folder args[1] where the transaction's objects go, with statx as args[2]
+// says; applies the check. Says the transaction folder and the outcome.
+QV_CHILD_MODE(apply_over_mounted_downloads) {
+  if (auto refused = test::enter_private_mount_namespace()) {
+    test::child_say("skip: " + *refused);
+    return 0;
+  }
+  const auto checked = test::check_client(args.at(0));
+  if (!checked) {
+    test::child_say("check: " + checked.error().to_string());
+    return 0;
+  }
+  const fs::path downloads = checked->check.transaction_dir / "downloads";
+  fs::create_directories(downloads);
+  auto mount = test::ScopedMount::bind(args.at(1), downloads);
+  if (!mount) {
+    test::child_say("skip: " + mount.error());
+    return 0;
+  }
+  if (auto refused = restrict_statx(args.at(2))) {
+    test::child_say("skip: " + *refused);
+    return 0;
+  }
+  test::child_say("transaction: " + checked->check.transaction_dir.string());
+  test::child_say("apply: " + test::apply_checked(*checked));
+  return 0;
+}
+
+// A folder of the player's bound at a transaction's `downloads` (by mistake,
+// or in a sandbox whose statx is refused) is not the transaction's: the
+// objects are never put into it, so the transaction's removal never meets
+// it, and nothing of the player's is touched.
+TEST(Apply, RefusesToDownloadIntoAFolderMountedAtTheTransactionsDownloads) {
+  for (const Statx statx : {Statx::Allowed, Statx::Refused}) {
+    SCOPED_TRACE(name_of(statx));
+    test::UpdatableClient client;
+    test::TempDir player;
+    for (int i = 1; i <= 5; ++i) test::write_file(player / fmt::format("save-{}.dat", i), fmt::format("save {}", i));
+    const auto saves = test::snapshot_tree(player.path());
+
+    const auto ended = test::run_self("apply_over_mounted_downloads",
+                                      {client.config_file().string(), player.path().string(), name_of(statx)});
+    ASSERT_EQ(ended.exit_code, 0) << ended.output;
+    if (ended.output.starts_with("skip: ")) GTEST_SKIP() << ended.output;
+    const std::string first = ended.output.substr(0, ended.output.find('\n'));
+    ASSERT_TRUE(first.starts_with("transaction: ")) << ended.output;
+    const fs::path transaction = first.substr(std::string_view("transaction: ").size());
+    EXPECT_EQ(ended.output, fmt::format("{}\napply: reparse point rejected: {}\n", first,
+                                        (transaction / "downloads").string()));
+    EXPECT_EQ(test::snapshot_tree(player.path()), saves);
+    EXPECT_EQ(client.object_requests(), 0u);
+    EXPECT_EQ(client.served.client.client_tree(), client.old_tree());
   }
 }
 
