@@ -165,6 +165,12 @@ Status Folder::check_copy_destination(std::string_view name, const FileInfo& sou
   return {};
 }
 
+Result<UniqueFd> Folder::open_for_reading(std::string_view name) const {
+  if (!valid_name(name)) return fail_os(EINVAL);
+  auto fd = QV_TRY(open_at(fd_.get(), std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+  return require_regular(std::move(fd));
+}
+
 Result<UniqueFd> Folder::open_for_update(std::string_view name) const {
   if (!valid_name(name)) return fail_os(EINVAL);
   auto fd = QV_TRY(open_at(fd_.get(), std::string(name).c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK));
@@ -265,6 +271,8 @@ Status rename_entry(const Folder& from, std::string_view from_name, const Folder
 }
 
 bool is_link_refusal(const Error& error) { return error.os_code() == ELOOP; }
+
+bool is_cross_device_refusal(const Error& error) { return error.os_code() == EXDEV; }
 
 Status check_path_length(const std::filesystem::path& path) {
   if (path.native().size() >= PATH_MAX) return fail_os(ENAMETOOLONG);

@@ -1,12 +1,15 @@
 // Transaction removal over file systems mounted inside a transaction folder,
-// and an update with a folder mounted where its objects go. The mounts are
-// made in a child with a mount namespace of its own, so they end with the
-// child whatever happens; where the system refuses to mount, the tests are
+// an update with a folder mounted where its objects go, and an update of a
+// client one folder of which is a btrfs subvolume. The mounts are made in a
+// child with a mount namespace of its own, so they end with the child
+// whatever happens; where the system refuses to mount, the tests are
 // skipped.
 #include <sys/syscall.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 
 #include <fmt/format.h>
@@ -212,6 +215,80 @@ TEST(Apply, RefusesToDownloadIntoAFolderMountedAtTheTransactionsDownloads) {
     EXPECT_EQ(client.object_requests(), 0u);
     EXPECT_EQ(client.served.client.client_tree(), client.old_tree());
   }
+}
+
+// Makes a btrfs file system on a loop device in the scratch folder args[0]
+// and updates a client on it whose folder "data" is a subvolume: first an
+// install that fails while it writes "data/a.txt" and is rolled back, then
+// one that goes through. Says how each ended.
+QV_CHILD_MODE(update_with_subvolume) {
+  const fs::path scratch = args.at(0);
+  const auto program = [](std::initializer_list<const char*> candidates) -> std::string {
+    for (const char* candidate : candidates) {
+      if (fs::exists(candidate)) return candidate;
+    }
+    return {};
+  };
+  const std::string mkfs = program({"/usr/sbin/mkfs.btrfs", "/sbin/mkfs.btrfs", "/usr/bin/mkfs.btrfs"});
+  const std::string btrfs = program({"/usr/bin/btrfs", "/bin/btrfs", "/usr/sbin/btrfs", "/sbin/btrfs"});
+  if (mkfs.empty() || btrfs.empty()) {
+    test::child_say("skip: btrfs-progs is not installed");
+    return 0;
+  }
+  if (auto refused = test::enter_private_mount_namespace()) {
+    test::child_say("skip: " + *refused);
+    return 0;
+  }
+  const fs::path image = scratch / "btrfs.img";
+  const fs::path disk = scratch / "disk";
+  fs::create_directories(disk);
+  std::ofstream(image).close();
+  fs::resize_file(image, 256u << 20);
+  if (const auto made = test::run_child({mkfs, "-q", image.string()}); made.exit_code != 0) {
+    test::child_say("skip: mkfs.btrfs failed: " + made.output);
+    return 0;
+  }
+  // Unmounted with the namespace when the child ends; the loop device goes
+  // with its last mount.
+  if (const auto mounted = test::run_child({"mount", "-o", "loop", image.string(), disk.string()});
+      mounted.exit_code != 0) {
+    test::child_say("skip: mounting a loop file system is refused here: " + mounted.output);
+    return 0;
+  }
+  bool made_subvolume = false;
+  test::UpdatableClient client(disk / "base", [&](const fs::path& root) {
+    made_subvolume = test::run_child({btrfs, "-q", "subvolume", "create", (root / "data").string()}).exit_code == 0;
+  });
+  if (!made_subvolume) {
+    test::child_say("skip: btrfs subvolume create failed");
+    return 0;
+  }
+  const auto update = [&]() -> std::string {
+    const auto checked = test::check_client(client.config_file());
+    return checked ? test::apply_checked(*checked) : "check: " + checked.error().to_string();
+  };
+  ::setenv("QV_TEST_FAILPOINT", "error-during-install-1", 1);
+  const std::string failed = update();
+  ::unsetenv("QV_TEST_FAILPOINT");
+  test::child_say(fmt::format("injected failure: {}", failed.find("injected write failure") != std::string::npos));
+  test::child_say(fmt::format("release 1: {}", client.served.client.client_tree() == client.old_tree()));
+  test::child_say("apply: " + update());
+  test::child_say(fmt::format("release 2: {}", client.served.client.client_tree() == client.new_tree()));
+  test::child_say(fmt::format("transactions left: {}", client.served.transactions().size()));
+  return 0;
+}
+
+// A subvolume reports a device of its own, as a mounted file system does,
+// but it is part of the client's file system: the client is updated, its
+// old files moved aside out of the subvolume (and back into it by the
+// rollback of a failed install).
+TEST(Apply, UpdatesAClientOneFolderOfWhichIsABtrfsSubvolume) {
+  test::TempDir scratch;
+  const auto ended = test::run_self("update_with_subvolume", {scratch.path().string()});
+  ASSERT_EQ(ended.exit_code, 0) << ended.output;
+  if (ended.output.starts_with("skip: ")) GTEST_SKIP() << ended.output;
+  EXPECT_EQ(ended.output,
+            "injected failure: true\nrelease 1: true\napply: ok\nrelease 2: true\ntransactions left: 0\n");
 }
 
 }  // namespace
