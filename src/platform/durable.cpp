@@ -10,6 +10,7 @@
 
 #include "platform/folder.hpp"
 #include "platform/fs.hpp"
+#include "platform/sandbox.hpp"
 
 namespace qv::platform {
 namespace {
@@ -60,9 +61,11 @@ Status copy_contents(int from_fd, int to_fd) {
     if (n > 0) continue;
     if (n == 0) return {};
     if (errno == EINTR) continue;
-    // Across file systems, or where the kernel cannot do it, copy by hand;
-    // nothing was written yet in those cases.
-    if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
+    // Across file systems, or where the kernel cannot do it or a sandbox
+    // refuses the call, copy by hand; nothing was written yet in those cases.
+    // (Where EPERM is the destination's own refusal, an immutable file, the
+    // first write by hand meets it again.)
+    if (errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP || is_refused_system_call(errno)) {
       return copy_by_reading(from_fd, to_fd);
     }
     return fail_os(errno);
@@ -80,8 +83,7 @@ Status set_mode(int fd, std::uint32_t mode) {
 }
 
 Status check_folder_writable(const std::filesystem::path& folder) {
-  if (::faccessat(AT_FDCWD, folder.c_str(), W_OK, AT_EACCESS) != 0) return fail_os(errno);
-  return {};
+  return check_access(AT_FDCWD, folder.c_str(), W_OK);
 }
 
 Status probe_sole_opener(int fd) {

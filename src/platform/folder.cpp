@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <climits>
 
+#include "platform/sandbox.hpp"
+
 namespace qv::platform {
 namespace {
 
@@ -23,8 +25,6 @@ constexpr mode_t kNewFolderMode = 0755;
 // guarantee with more calls. (An open of a folder or for reading is never
 // refused with EPERM for what it names, so that answer is the filter's.)
 std::atomic<bool> g_openat2_missing{false};
-
-bool openat2_refused(int err) { return err == ENOSYS || err == EPERM; }
 
 bool valid_name(std::string_view name) {
   return !name.empty() && name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
@@ -95,7 +95,7 @@ Result<UniqueFd> open_without_links(const std::filesystem::path& path, int flags
       const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
       if (fd >= 0) return UniqueFd(static_cast<int>(fd));
       if (errno == EINTR) continue;
-      if (!openat2_refused(errno)) return fail_os(errno);
+      if (!is_refused_system_call(errno)) return fail_os(errno);
       g_openat2_missing.store(true, std::memory_order_relaxed);
       break;
     }
@@ -163,6 +163,12 @@ Status Folder::check_copy_destination(std::string_view name, const FileInfo& sou
   const auto existing = QV_TRY(regular_file_info(name));
   if (existing && existing->same_file_as(source)) return fail_os(EINVAL);
   return {};
+}
+
+Result<UniqueFd> Folder::open_for_reading(std::string_view name) const {
+  if (!valid_name(name)) return fail_os(EINVAL);
+  auto fd = QV_TRY(open_at(fd_.get(), std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+  return require_regular(std::move(fd));
 }
 
 Result<UniqueFd> Folder::open_for_update(std::string_view name) const {
@@ -239,10 +245,7 @@ Status Folder::flush() const {
   return {};
 }
 
-Status Folder::check_writable() const {
-  if (::faccessat(fd_.get(), ".", W_OK, AT_EACCESS) != 0) return fail_os(errno);
-  return {};
-}
+Status Folder::check_writable() const { return check_access(fd_.get(), ".", W_OK); }
 
 Result<Folder> open_folder(const std::filesystem::path& path) {
   return Folder(QV_TRY(open_without_links(path, kFolderFlags)));
@@ -268,6 +271,8 @@ Status rename_entry(const Folder& from, std::string_view from_name, const Folder
 }
 
 bool is_link_refusal(const Error& error) { return error.os_code() == ELOOP; }
+
+bool is_cross_device_refusal(const Error& error) { return error.os_code() == EXDEV; }
 
 Status check_path_length(const std::filesystem::path& path) {
   if (path.native().size() >= PATH_MAX) return fail_os(ENAMETOOLONG);

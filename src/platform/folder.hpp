@@ -75,6 +75,10 @@ class Folder {
   // the source would be replaced by a copy of itself). EISDIR for a folder,
   // ELOOP for a link, EINVAL for anything else or for `source`.
   Status check_copy_destination(std::string_view name, const FileInfo& source) const;
+  // Opens the existing regular file `name` for reading, without blocking;
+  // a link fails with ELOOP, anything else that is not a regular file with
+  // EINVAL.
+  Result<UniqueFd> open_for_reading(std::string_view name) const;
   // Opens the existing regular file `name` for reading and writing, without
   // blocking; a program running from it fails with ETXTBSY, anything that is
   // not a regular file with EINVAL.
@@ -124,6 +128,10 @@ Status rename_entry(const Folder& from, std::string_view from_name, const Folder
 
 // True when `error` is the refusal of a link on the way of an open (ELOOP).
 bool is_link_refusal(const Error& error);
+
+// True when `error` is rename_entry's refusal to move an entry to another
+// file system, or between two btrfs subvolumes of one (EXDEV).
+bool is_cross_device_refusal(const Error& error);
 
 // ENAMETOOLONG when `path` is longer than the kernel takes a path (PATH_MAX
 // bytes with the terminating NUL). An entry made there, through folders held

@@ -5,13 +5,18 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string_view>
 
 #include "platform/folder.hpp"
+#include "platform/sandbox.hpp"
 
 namespace qv::platform {
 namespace {
@@ -42,28 +47,84 @@ FileInfo info_from(const struct statx& st) {
   info.device = static_cast<std::uint64_t>(makedev(st.stx_dev_major, st.stx_dev_minor));
   info.inode = st.stx_ino;
   info.links = st.stx_nlink;
-  info.mount_root = (st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
-                    (st.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  if ((st.stx_mask & STATX_MNT_ID) != 0) info.mount_id = st.stx_mnt_id;
   return info;
 }
 
 // Set once statx is refused outright (an old kernel, or a sandbox filter that
-// knows only the older calls): metadata then comes from fstatat, which cannot
-// tell the root of a bind mount of the same file system.
-std::atomic<bool> g_statx_missing{false};
+// knows only the older calls) or turns out to give no mount id (a kernel
+// before 5.8): metadata then comes from the older calls below.
+std::atomic<bool> g_statx_unusable{false};
 
-// Metadata of `name` relative to `folder_fd` (with AT_EMPTY_PATH and "", of
-// the descriptor itself), by statx where the system offers it.
-Result<FileInfo> stat_at(int folder_fd, const char* name, int flags) {
-  if (!g_statx_missing.load(std::memory_order_relaxed)) {
-    struct statx st {};
-    if (::statx(folder_fd, name, flags, STATX_BASIC_STATS, &st) == 0) return info_from(st);
-    if (errno != ENOSYS && errno != EPERM) return fail_os(errno);
-    g_statx_missing.store(true, std::memory_order_relaxed);
+// The "mnt_id:" field of the descriptor's entry in /proc: the same id statx
+// gives. Nothing where /proc cannot be read (a sandbox without it).
+std::optional<std::uint64_t> mount_id_of(int fd) {
+  char path[48];
+  std::snprintf(path, sizeof path, "/proc/self/fdinfo/%d", fd);
+  int info;
+  do {
+    info = ::open(path, O_RDONLY | O_CLOEXEC);
+  } while (info < 0 && errno == EINTR);
+  if (info < 0) return std::nullopt;
+  // The field comes third, after "pos:" and "flags:"; what follows it
+  // (locks, watches) can be long and is not needed.
+  char text[512];
+  std::size_t size = 0;
+  while (size < sizeof text - 1) {
+    const ssize_t n = ::read(info, text + size, sizeof text - 1 - size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    size += static_cast<std::size_t>(n);
+  }
+  ::close(info);
+  const std::string_view fields(text, size);
+  constexpr std::string_view kField = "\nmnt_id:";
+  const std::size_t at = fields.find(kField);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = fields.substr(at + kField.size());
+  rest.remove_prefix(std::min(rest.find_first_not_of(" \t"), rest.size()));
+  std::uint64_t id = 0;
+  const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), id);
+  if (error != std::errc() || end == rest.data() || end == rest.data() + rest.size() || *end != '\n') {
+    return std::nullopt;
+  }
+  return id;
+}
+
+// Metadata by the older calls: the entry opened as a path alone (which never
+// blocks and reads nothing), fstat of it, and its mount id from /proc.
+Result<FileInfo> stat_without_statx(int folder_fd, const char* name, int flags) {
+  UniqueFd opened;
+  int fd = folder_fd;
+  if ((flags & AT_EMPTY_PATH) == 0 || name[0] != '\0') {
+    const int open_flags = O_PATH | O_CLOEXEC | ((flags & AT_SYMLINK_NOFOLLOW) != 0 ? O_NOFOLLOW : 0);
+    do {
+      fd = ::openat(folder_fd, name, open_flags);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return fail_os(errno);
+    opened = UniqueFd(fd);
   }
   struct stat st {};
-  if (::fstatat(folder_fd, name, &st, flags) != 0) return fail_os(errno);
-  return info_from(st);
+  if (::fstat(fd, &st) != 0) return fail_os(errno);
+  FileInfo info = info_from(st);
+  info.mount_id = mount_id_of(fd);
+  return info;
+}
+
+// Metadata of `name` relative to `folder_fd` (with AT_EMPTY_PATH and "", of
+// the descriptor itself), by statx where the system offers it with the mount
+// id.
+Result<FileInfo> stat_at(int folder_fd, const char* name, int flags) {
+  if (!g_statx_unusable.load(std::memory_order_relaxed)) {
+    struct statx st {};
+    if (::statx(folder_fd, name, flags, STATX_BASIC_STATS | STATX_MNT_ID, &st) == 0) {
+      if ((st.stx_mask & STATX_MNT_ID) != 0) return info_from(st);
+    } else if (!is_refused_system_call(errno)) {
+      return fail_os(errno);
+    }
+    g_statx_unusable.store(true, std::memory_order_relaxed);
+  }
+  return stat_without_statx(folder_fd, name, flags);
 }
 
 // The kernel reads a path up to its first NUL; a path holding one would name
@@ -72,9 +133,9 @@ bool has_nul(const std::filesystem::path& path) { return path.native().find('\0'
 
 }  // namespace
 
-bool is_mount_point(const FileInfo& entry, const FileInfo& folder) {
-  return entry.mount_root || (entry.kind == FileKind::Directory && entry.device != folder.device);
-}
+bool on_same_mount(const FileInfo& a, const FileInfo& b) { return a.mount_id && a.mount_id == b.mount_id; }
+
+bool is_mount_point(const FileInfo& entry, const FileInfo& folder) { return !on_same_mount(entry, folder); }
 
 Result<FileInfo> lstat_path(const std::filesystem::path& path) {
   if (has_nul(path)) return fail_os(EINVAL);

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "platform/error.hpp"
@@ -25,20 +26,29 @@ struct FileInfo {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   std::uint64_t links = 1;  // the number of names the file has (hard links)
-  // The root of a mount, where the kernel says so (a bind mount of a folder
-  // of the same file system keeps its device; only this tells it apart).
-  bool mount_root = false;
+  // The mount the file was reached through, where the system tells it
+  // (statx's mount id, else the descriptor's entry in /proc/self/fdinfo);
+  // nothing where neither can be had.
+  std::optional<std::uint64_t> mount_id;
 
   // True when both describe one file (the same inode of the same device).
   bool same_file_as(const FileInfo& other) const { return device == other.device && inode == other.inode; }
 };
 
+// True when both were reached through one mount (both mount ids known and
+// equal): one file system, where moving a file from one to the other is a
+// rename even if the kernel refuses it (btrfs between two subvolumes).
+bool on_same_mount(const FileInfo& a, const FileInfo& b);
+
 // True when `entry`, an entry of the folder `folder`, is a mount point:
 // another file system (or another mount of the same one) is mounted over it,
 // so that whatever is reached through it lies outside the folder's own tree.
-// That is the root of a mount, or a folder on another device than `folder`.
-// A file's device alone proves nothing: a union file system reports the
-// device of the layer that holds the file.
+// That is an entry reached through another mount than its folder. Devices
+// prove nothing either way: a bind mount of a folder of the same file system
+// keeps its device, while a btrfs subvolume (part of the folder's own file
+// system) and the files of a union file system report devices of their own.
+// Where the mount of either is unknown, the answer is yes: a removal or a
+// write is then refused rather than let into what may be another file system.
 bool is_mount_point(const FileInfo& entry, const FileInfo& folder);
 
 // Metadata of the entry itself; a symbolic link is reported as Symlink.

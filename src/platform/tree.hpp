@@ -4,13 +4,13 @@
 // Every step works relative to an open folder descriptor (openat and unlinkat
 // with O_NOFOLLOW), so a link planted inside a tree, or swapped in while the
 // walk runs, is seen as a link and never entered. A mount point inside the
-// tree (an entry on another device than its folder, or the root of a bind
-// mount) is never entered either: what is mounted there is not the tree's. However deep the tree, a
-// walk holds at most a couple of dozen descriptors: folders far above the one
-// being read are closed and found again through ".." on the way back up, and
-// the one found must be the very folder that was left (else ENOENT). Errors
-// are operating-system errors (Error::os) with no context added. Safe on any
-// thread; no state is kept.
+// tree (an entry reached through another mount than its folder, see
+// is_mount_point) is never entered either: what is mounted there is not the
+// tree's. However deep the tree, a walk holds at most a couple of dozen
+// descriptors: folders far above the one being read are closed and found
+// again through ".." on the way back up, and the one found must be the very
+// folder that was left (else ENOENT). Errors are operating-system errors
+// (Error::os) with no context added. Safe on any thread; no state is kept.
 #pragma once
 
 #include <filesystem>

@@ -13,7 +13,7 @@
 
 namespace qv::test {
 
-std::optional<std::string> refuse_system_call(long number, int error) {
+std::optional<std::string> refuse_system_call(long number, int error, bool no_new_privs) {
 #if defined(__x86_64__)
   constexpr unsigned kArch = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)
@@ -34,7 +34,9 @@ std::optional<std::string> refuse_system_call(long number, int error) {
   sock_fprog filter{static_cast<unsigned short>(sizeof program / sizeof program[0]), program};
   // Without privileges a filter may be installed only by a process that can
   // never gain any.
-  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return std::string("no_new_privs: ") + std::strerror(errno);
+  if (no_new_privs && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+    return std::string("no_new_privs: ") + std::strerror(errno);
+  }
   if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &filter) != 0) {
     return std::string("seccomp: ") + std::strerror(errno);
   }

@@ -107,6 +107,32 @@ Status make_anew_in(const platform::Folder& folder, std::string_view name, const
   return written;
 }
 
+// A filler that copies the file open at `source_fd` from its current
+// position, with the permission bits `mode`: a copied program must still run.
+Filler copy_of(int source_fd, std::uint32_t mode) {
+  return [source_fd, mode](int fd) -> Status {
+    QV_TRY(platform::copy_contents(source_fd, fd));
+    return platform::set_mode(fd, mode);
+  };
+}
+
+// The move of entry `from_name` of `from` to `to_name` of `to` that the
+// kernel refused although both folders lie on one mount: btrfs refuses a
+// rename between two of its subvolumes. The file is made anew in place from
+// a copy (which the file system may share blocks with) and only then loses
+// its old name, so a crash between the two leaves both names with the same
+// content and nothing lost. Returns `refusal`, the rename's error, when the
+// entry is not a regular file.
+Status move_by_copy(const platform::Folder& from, std::string_view from_name, const platform::Folder& to,
+                    std::string_view to_name, const fs::path& destination, const Error& refusal) {
+  auto in = from.open_for_reading(from_name);
+  if (!in) return std::unexpected(refusal);
+  const auto source_info = QV_TRY(platform::stat_fd(in->get()));
+  QV_TRY(make_anew_in(to, to_name, destination, copy_of(in->get(), source_info.mode)));
+  QV_TRY(from.remove_file(from_name));
+  return from.flush();
+}
+
 Status write_atomic_in(const platform::Folder& folder, std::string_view name, std::string_view bytes,
                        const fs::path& target) {
   return make_anew_in(folder, name, target,
@@ -237,7 +263,17 @@ Status replace_file(const fs::path& source, const fs::path& destination) {
     // success, so the move is finished by removing the source name.
     if (auto removed = source_folder->remove_file(from.name); !removed) return move_failure(removed.error());
   } else if (auto moved = platform::rename_entry(*source_folder, from.name, destination_folder, to.name); !moved) {
-    return move_failure(moved.error());
+    const auto source_mount = source_folder->info();
+    const auto destination_mount = destination_folder.info();
+    if (!platform::is_cross_device_refusal(moved.error()) || !source_mount || !destination_mount ||
+        !platform::on_same_mount(*source_mount, *destination_mount)) {
+      return move_failure(moved.error());
+    }
+    if (auto copied = move_by_copy(*source_folder, from.name, destination_folder, to.name, destination, moved.error());
+        !copied) {
+      return move_failure(copied.error());
+    }
+    return {};
   }
   QV_TRY(destination_folder.flush());
   if (!one_folder) QV_TRY(source_folder->flush());
@@ -257,11 +293,7 @@ Status copy_durable(const fs::path& source, const fs::path& destination) {
   QV_TRY(target.folder.check_copy_destination(target.name, source_info));
   // A new file moved into place: a destination that is a second name of a
   // file elsewhere loses that name instead of rewriting the file behind it.
-  return make_anew_in(target.folder, target.name, destination, [&](int fd) -> Status {
-    QV_TRY(platform::copy_contents(in->get(), fd));
-    // A copied program must still run, so the copy takes the source's bits.
-    return platform::set_mode(fd, source_info.mode);
-  });
+  return make_anew_in(target.folder, target.name, destination, copy_of(in->get(), source_info.mode));
 }
 
 Status probe_targets(const std::vector<fs::path>& targets) {

@@ -60,7 +60,10 @@ Status write_file_atomic(const std::filesystem::path& target, std::string_view b
 // write guard. A refused move fails with "replace {destination}: {os error}"
 // and changes nothing. Moving a file onto its own name (any spelling of it)
 // succeeds and changes nothing; moving it onto another name of the same file
-// (a hard link) removes the source name.
+// (a hard link) removes the source name. Between two folders of one mount
+// that the kernel will not rename across (btrfs subvolumes), a regular file
+// is copied into place as copy_durable does and its old name then removed:
+// a crash in between leaves both names with the same content.
 Status replace_file(const std::filesystem::path& source, const std::filesystem::path& destination);
 
 // Copies `source` to `destination`, with the source's permission bits: the

@@ -221,6 +221,10 @@ Status apply_locked(const ClientConfig& config, const PreparedCheck& check, cons
                     ClientLock lock, const CancelFlag& cancel, const LineSink& sink, const ApplyOptions& options) {
   QV_TRY(recover(root, sink));
   QV_TRY(refuse_used_transaction(check.transaction_dir));
+  // A file system mounted where the objects go is not the transaction's:
+  // what was put into it could never be removed with the transaction, and
+  // what it held is not ours. Refused before anything is fetched.
+  QV_TRY(join_checked(check.transaction_dir, kDownloadsFolder));
 
   const std::string envelope = QV_TRY(read_prepared_envelope(config, check));
   const Manifest& manifest = check.manifest;
