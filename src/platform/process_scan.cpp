@@ -355,6 +355,12 @@ bool is_another_users(const ProcessUsers& users) {
   return !mine(users.real) && !mine(users.effective) && !mine(users.saved) && !mine(users.filesystem);
 }
 
+bool is_wholly_this_users(const ProcessUsers& users) {
+  const auto me = static_cast<std::uint32_t>(::geteuid());
+  if (static_cast<std::uint32_t>(::getuid()) != me) return false;
+  return users.real == me && users.effective == me && users.saved == me && users.filesystem == me;
+}
+
 Result<std::vector<std::uint64_t>> read_socket_inodes(std::uint32_t pid) {
   constexpr std::string_view kSocket = "socket:[";
   std::vector<std::pair<int, std::uint64_t>> sockets;

@@ -99,6 +99,11 @@ Result<ProcessUsers> read_process_users(std::uint32_t pid);
 // user id: the process belongs to another user.
 bool is_another_users(const ProcessUsers& users);
 
+// True when every id of `users` is this process's real and effective user id
+// (which are the same): the process is wholly this user's, not even a
+// set-user-id program run by it or by another user.
+bool is_wholly_this_users(const ProcessUsers& users);
+
 // The inode numbers of the sockets among the process's open descriptors
 // (/proc/<pid>/fd), in descriptor order; the same socket held twice is listed
 // twice. Fails with the operating-system error (EACCES for a process this

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -25,5 +26,12 @@ struct UnixSocketLink {
 // Fails with the operating-system error (where the kernel has no socket
 // diagnostics for Unix sockets, for instance). Any thread.
 Result<std::vector<UnixSocketLink>> list_connected_unix_sockets();
+
+// Reads one buffer of the kernel's reply to that dump, adding the connected
+// sockets it describes to `links`. Returns true once the reply says the dump
+// is complete, false when more is to come. Fails with EPROTO for a reply that
+// does not parse, and with the error number the reply carries when it reports
+// one (EPROTO when that is not a valid error number).
+Result<bool> read_unix_diag_reply(std::span<const char> reply, std::vector<UnixSocketLink>& links);
 
 }  // namespace qv::platform

@@ -253,22 +253,8 @@ TEST_F(GameWindows, WindowLeftBehindByAnExitedProcessBelongsToNoNewcomerUnderIts
   // A program makes the game's window, leaves its connection to a child and
   // exits; its id is then reused by an unrelated program of the client. The
   // server still names that id as the window's maker.
-  const fs::path handed = dir_.path() / "handed-over";
-  std::optional<std::uint32_t> keeper;
-  struct StopKeeper {
-    std::optional<std::uint32_t>& pid;
-    ~StopKeeper() {
-      if (pid) ::kill(static_cast<pid_t>(*pid), SIGKILL);
-    }
-  } stop_keeper{keeper};
-  std::uint32_t maker_pid = 0;
-  {
-    FakeGame maker(outside("maker/game"), {"--fake-window", "--fake-hand-over=" + handed.string()});
-    keeper = static_cast<std::uint32_t>(std::stoul(test::read_file(handed)));
-    maker_pid = maker.pid();
-    const int status = maker.reap();
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  }
+  const testing::StaleConnection stale(outside("maker/game"), "QV Online", dir_.path());
+  const std::uint32_t maker_pid = stale.pid();
   std::string reason;
   auto newcomer = FakeGame::start_as(maker_pid, game("LauncherUpdater.exe"), {}, reason);
   if (!newcomer) GTEST_SKIP() << reason;
@@ -280,6 +266,26 @@ TEST_F(GameWindows, WindowLeftBehindByAnExitedProcessBelongsToNoNewcomerUnderIts
   ASSERT_TRUE(closed) << closed.error().to_string();
   EXPECT_TRUE(closed->empty());
   EXPECT_TRUE(newcomer->running());
+}
+
+TEST_F(GameWindows, GameWhosePidCarriesAStaleConnectionIsFoundAndAskedThroughItsWindow) {
+  // A clipboard-like tool made a window, left its connection to a child and
+  // exited; the game then got its id, so the server credits that id with the
+  // game's connection and the stale one. The game, known by its name or only
+  // by its title, is still found and asked through its window.
+  for (const std::string relative : {"zEntry.exe", "bin/game.bin"}) {
+    SCOPED_TRACE(relative);
+    const testing::StaleConnection stale(outside("clipboard/" + relative), "clipboard", dir_.path());
+    std::string reason;
+    auto game_process = FakeGame::start_as(stale.pid(), game(relative), {"--fake-window"}, reason);
+    if (!game_process) GTEST_SKIP() << reason;
+
+    auto found = find_client_game_processes(root_);
+    ASSERT_TRUE(found) << found.error().to_string();
+    EXPECT_EQ(pids_of(*found), std::vector<std::uint32_t>{game_process->pid()});
+    expect_closed_on_request(*game_process, kClosedByWindow);
+    EXPECT_TRUE(testing::process_entry_exists(stale.holder()));
+  }
 }
 
 TEST_F(GameWindows, GameWhoseWindowIgnoresTheRequestGetsTheSignalBeforeTheKill) {

@@ -1,10 +1,13 @@
 #include "platform/unix_sockets.hpp"
 
 #include <gtest/gtest.h>
+#include <linux/netlink.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstring>
 #include <string>
 
@@ -59,6 +62,31 @@ TEST(UnixSockets, TheServersEndCarriesTheBoundAddressAsItWasBound) {
     int found = 0;
     for (const auto& link : *links) found += link.name == name ? 1 : 0;
     EXPECT_EQ(found, 1);
+  }
+}
+
+// A reply that reports an error carries a negated error number; a hostile or
+// broken one may carry any integer, INT_MIN included, which has no positive
+// counterpart.
+TEST(UnixSockets, ErrorRepliesGiveTheirNumberOrEproto) {
+  struct Case {
+    int carried;
+    int expected;
+  };
+  for (const Case& c : {Case{-EACCES, EACCES}, Case{INT_MIN, EPROTO}, Case{0, EPROTO}, Case{7, EPROTO},
+                        Case{-100000, EPROTO}}) {
+    SCOPED_TRACE(c.carried);
+    struct {
+      nlmsghdr header;
+      nlmsgerr error;
+    } reply{};
+    reply.header.nlmsg_len = sizeof reply;
+    reply.header.nlmsg_type = NLMSG_ERROR;
+    reply.error.error = c.carried;
+    std::vector<UnixSocketLink> links;
+    const auto read = read_unix_diag_reply(std::span(reinterpret_cast<const char*>(&reply), sizeof reply), links);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().os_code(), c.expected);
   }
 }
 
