@@ -387,6 +387,18 @@ Result<std::vector<std::uint64_t>> read_socket_inodes(std::uint32_t pid) {
   return inodes;
 }
 
+Result<std::uint64_t> read_network_namespace(std::uint32_t pid) {
+  constexpr std::string_view kNamespace = "net:[";
+  const std::string target = QV_TRY(read_link(proc_path(pid, "ns/net")));
+  const std::string_view text = target;
+  std::uint64_t inode = 0;
+  if (!text.starts_with(kNamespace) || !text.ends_with(']') ||
+      !parse_number(text.substr(kNamespace.size(), text.size() - kNamespace.size() - 1), inode)) {
+    return fail_os(EINVAL);
+  }
+  return inode;
+}
+
 Result<std::map<std::string, std::string, std::less<>>> read_process_environment(
     std::uint32_t pid, std::span<const std::string_view> names) {
   std::map<std::string, std::string, std::less<>> found;

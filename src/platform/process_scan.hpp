@@ -110,6 +110,11 @@ bool is_wholly_this_users(const ProcessUsers& users);
 // one may not inspect).
 Result<std::vector<std::uint64_t>> read_socket_inodes(std::uint32_t pid);
 
+// The network namespace of a process, as the inode number of its
+// /proc/<pid>/ns/net link. Fails with the operating-system error (EACCES for
+// a process this one may not inspect).
+Result<std::uint64_t> read_network_namespace(std::uint32_t pid);
+
 // The variables among `names` in the environment the process was started
 // with (/proc/<pid>/environ; later changes the process made to its own
 // environment are not seen). A name that is absent is missing from the map;

@@ -21,6 +21,8 @@ namespace {
 constexpr std::size_t kReceiveBuffer = 32 * 1024;
 // The kernel answers a dump at once; this only bounds a kernel that does not.
 constexpr long kReceiveTimeoutSeconds = 2;
+// The state the kernel gives a listening socket (as for TCP).
+constexpr std::uint8_t kListeningState = 10;
 // The kernel's error numbers end well below this (MAX_ERRNO).
 constexpr int kLargestErrorNumber = 4095;
 
@@ -57,12 +59,13 @@ void read_record(const char* record, std::size_t length, std::vector<UnixSocketL
     }
     at += aligned(attribute.rta_len);
   }
-  if (link.peer != 0) links.push_back(std::move(link));
+  link.listening = message.udiag_state == kListeningState;
+  if (link.peer != 0 || link.listening) links.push_back(std::move(link));
 }
 
 }  // namespace
 
-Result<std::vector<UnixSocketLink>> list_connected_unix_sockets() {
+Result<std::vector<UnixSocketLink>> list_unix_socket_links() {
   UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (!fd) return fail_os(errno);
   const timeval timeout{kReceiveTimeoutSeconds, 0};

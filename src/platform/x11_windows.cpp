@@ -470,11 +470,13 @@ class Session {
   // of the sockets bound to the address that this session's own connection
   // reached. A server listens under an abstract name and at a path of the
   // same spelling; both count. Nothing when the connection is not a local
-  // socket or the kernel does not tell.
+  // socket, when the kernel does not tell, or when the server listens in
+  // another network namespace: from here, only the connections made from this
+  // namespace would be seen.
   std::optional<std::unordered_set<std::uint64_t>> server_connections() {
     struct stat own {};
     if (::fstat(xcb_get_file_descriptor(c_), &own) != 0 || !S_ISSOCK(own.st_mode)) return std::nullopt;
-    auto links = list_connected_unix_sockets();
+    auto links = list_unix_socket_links();
     if (!links) return std::nullopt;
     std::unordered_map<std::uint64_t, const UnixSocketLink*> by_inode;
     for (const auto& link : *links) by_inode.emplace(link.inode, &link);
@@ -484,22 +486,36 @@ class Session {
     if (server_end == by_inode.end() || server_end->second->name.empty()) return std::nullopt;
     const std::string& name = server_end->second->name;
     const std::string other_spelling = name.front() == '\0' ? name.substr(1) : std::string(1, '\0') + name;
+    const auto bound_there = [&](const UnixSocketLink& link) { return link.name == name || link.name == other_spelling; };
+    if (std::none_of(links->begin(), links->end(), [&](const auto& link) { return link.listening && bound_there(link); })) {
+      return std::nullopt;
+    }
     std::unordered_set<std::uint64_t> clients;
     for (const auto& link : *links) {
-      if (link.name == name || link.name == other_spelling) clients.insert(link.peer);
+      if (!link.listening && bound_there(link)) clients.insert(link.peer);
     }
     return clients;
   }
 
   // True when process `pid` holds one of `connections`, the client ends of
-  // the server's connections; where those are unknown, when it holds a
-  // socket at all. False also when its descriptors cannot be read.
+  // the server's connections. Where those are unknown, or the process lives
+  // in another network namespace (whose connections are not seen from
+  // here), when it holds a socket at all. False also when its descriptors
+  // cannot be read.
   static bool holds_a_connection(std::uint32_t pid, const std::optional<std::unordered_set<std::uint64_t>>& connections) {
     auto sockets = read_socket_inodes(pid);
     if (!sockets) return false;
-    if (!connections) return !sockets->empty();
+    if (!connections || !same_network_namespace(pid)) return !sockets->empty();
     return std::any_of(sockets->begin(), sockets->end(),
                        [&](std::uint64_t inode) { return connections->contains(inode); });
+  }
+
+  // False when the process's network namespace is known to differ from this
+  // process's.
+  static bool same_network_namespace(std::uint32_t pid) {
+    auto theirs = read_network_namespace(pid);
+    auto ours = read_network_namespace(static_cast<std::uint32_t>(::getpid()));
+    return !theirs || !ours || *theirs == *ours;
   }
 
   xcb_connection_t* c_;

@@ -46,9 +46,10 @@ class Connection {
   bool ok_ = false;
 };
 
-// The server's end of a connection carries the listening address exactly as
-// it was bound, for a path (which the kernel keeps with its terminating NUL)
-// and for an abstract name alike, so the two spellings of one server compare.
+// The server's end of a connection and the listening socket carry the address
+// exactly as it was bound, for a path (which the kernel keeps with its
+// terminating NUL) and for an abstract name alike, so the two spellings of one
+// server compare.
 TEST(UnixSockets, TheServersEndCarriesTheBoundAddressAsItWasBound) {
   test::TempDir dir;
   const std::string path = (dir.path() / "server").string();
@@ -57,11 +58,17 @@ TEST(UnixSockets, TheServersEndCarriesTheBoundAddressAsItWasBound) {
     SCOPED_TRACE(name.front() == '\0' ? "abstract" : "path");
     const Connection connection(name);
     ASSERT_TRUE(connection.ok());
-    const auto links = list_connected_unix_sockets();
+    const auto links = list_unix_socket_links();
     if (!links) GTEST_SKIP() << "no socket diagnostics here: " << links.error().to_string();
-    int found = 0;
-    for (const auto& link : *links) found += link.name == name ? 1 : 0;
-    EXPECT_EQ(found, 1);
+    int connected = 0;
+    int listening = 0;
+    for (const auto& link : *links) {
+      if (link.name != name) continue;
+      connected += link.peer != 0 ? 1 : 0;
+      listening += link.listening ? 1 : 0;
+    }
+    EXPECT_EQ(connected, 1);
+    EXPECT_EQ(listening, 1);
   }
 }
 
