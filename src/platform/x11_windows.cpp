@@ -274,8 +274,9 @@ std::string title_from_wm_name(const xcb_get_property_reply_t& reply) {
   return text;
 }
 
-// Picks windows by title and by the process the server names as their maker.
-using WindowFilter = std::function<bool(std::string_view title, std::optional<std::uint32_t> maker)>;
+// Picks windows (their ids and titles known) by the process the server names
+// as their maker.
+using WindowFilter = std::function<bool(const TopLevelWindow& window, std::optional<std::uint32_t> maker)>;
 
 // One connection's conversation: the atoms it needs, the windows, their
 // titles and owners, and close requests. Every request is sent before the
@@ -286,8 +287,10 @@ class Session {
   explicit Session(xcb_connection_t* c) : c_(c) {}
 
   Status open() {
-    const char* names[] = {"_NET_CLIENT_LIST", "_NET_WM_NAME", "UTF8_STRING", "WM_PROTOCOLS", "WM_DELETE_WINDOW"};
-    xcb_atom_t* atoms[] = {&client_list_, &net_wm_name_, &utf8_string_, &wm_protocols_, &wm_delete_window_};
+    const char* names[] = {"_NET_CLIENT_LIST", "_NET_WM_NAME", "UTF8_STRING", "WM_PROTOCOLS", "WM_DELETE_WINDOW",
+                           "_NET_WM_PID"};
+    xcb_atom_t* atoms[] = {&client_list_, &net_wm_name_,      &utf8_string_,
+                           &wm_protocols_, &wm_delete_window_, &net_wm_pid_};
     xcb_intern_atom_cookie_t cookies[std::size(names)];
     for (std::size_t i = 0; i < std::size(names); ++i) {
       cookies[i] = xcb_intern_atom(c_, 1, static_cast<std::uint16_t>(std::strlen(names[i])), names[i]);
@@ -307,10 +310,10 @@ class Session {
     return check();
   }
 
-  // The top-level windows that `wanted` picks by title and by the process
-  // the server names as their maker (none where it names none that this
-  // process can use); only those have their owner worked out, which reads the
-  // descriptor tables of the processes named.
+  // The top-level windows that `wanted` picks by id and title and by the
+  // process the server names as their maker (none where it names none that
+  // this process can use); only those have their owner worked out, which
+  // reads the descriptor tables of the processes named.
   Result<std::vector<TopLevelWindow>> top_level_windows(const WindowFilter& wanted) {
     std::vector<TopLevelWindow> all;
     for (auto it = xcb_setup_roots_iterator(xcb_get_setup(c_)); it.rem > 0; xcb_screen_next(&it)) {
@@ -333,7 +336,7 @@ class Session {
         const auto found = makers->find(static_cast<std::uint32_t>(window.id) & ~mask);
         if (found != makers->end() && found->second != 0) maker = found->second;
       }
-      if (!wanted(window.title, maker)) continue;
+      if (!wanted(window, maker)) continue;
       if (maker) {
         if (!connections) connections = server_connections();
         auto [held, inserted] = holds.try_emplace(*maker, false);
@@ -347,12 +350,16 @@ class Session {
   }
 
   Result<std::size_t> close_windows_of(std::uint32_t pid) {
-    const auto windows =
-        QV_TRY(top_level_windows([pid](std::string_view, std::optional<std::uint32_t> maker) { return maker == pid; }));
+    std::unordered_set<std::uint64_t> unnamed;
+    const auto windows = QV_TRY(top_level_windows([&](const TopLevelWindow& window, std::optional<std::uint32_t> maker) {
+      if (!maker) unnamed.insert(window.id);
+      return !maker || *maker == pid;
+    }));
     if (wm_protocols_ == kNoAtom || wm_delete_window_ == kNoAtom) return 0;
+    const auto claimed = claimed_by(pid, unnamed);
     std::vector<std::pair<xcb_window_t, xcb_get_property_cookie_t>> mine;
     for (const auto& window : windows) {
-      if (window.owner_pid != pid) continue;
+      if (window.owner_pid != pid && !claimed.contains(window.id)) continue;
       const auto id = static_cast<xcb_window_t>(window.id);
       mine.emplace_back(id, xcb_get_property(c_, 0, id, wm_protocols_, XCB_ATOM_ATOM, 0, kMaxProtocolLongs));
     }
@@ -384,6 +391,48 @@ class Session {
   Status check() const {
     if (xcb_connection_has_error(c_) != 0) return fail(kConnectionFailed);
     return {};
+  }
+
+  // Among the windows `ids`, whose maker the server does not name (a client
+  // over TCP, of which the server knows no process), those that say they
+  // are process `pid`'s of this machine: _NET_WM_PID, and WM_CLIENT_MACHINE
+  // where they set it. Anyone may say so of a window of their own, so this
+  // serves only to ask a process already known to be the one meant, never
+  // to tell whose a window is.
+  std::unordered_set<std::uint64_t> claimed_by(std::uint32_t pid, const std::unordered_set<std::uint64_t>& ids) {
+    std::unordered_set<std::uint64_t> claimed;
+    char host[256] = {};
+    if (net_wm_pid_ == kNoAtom || ::gethostname(host, sizeof host - 1) != 0) return claimed;
+    struct Pending {
+      std::uint64_t id;
+      xcb_get_property_cookie_t pid;
+      xcb_get_property_cookie_t machine;
+    };
+    std::vector<Pending> pending;
+    for (const std::uint64_t id : ids) {
+      const auto window = static_cast<xcb_window_t>(id);
+      pending.push_back({id, xcb_get_property(c_, 0, window, net_wm_pid_, XCB_ATOM_CARDINAL, 0, 1),
+                         xcb_get_property(c_, 0, window, XCB_ATOM_WM_CLIENT_MACHINE, XCB_ATOM_STRING, 0,
+                                          kMaxTitleLongs)});
+    }
+    for (const auto& p : pending) {
+      auto declared = take<xcb_get_property_reply_t>(c_, xcb_get_property_reply, p.pid);
+      auto machine = take<xcb_get_property_reply_t>(c_, xcb_get_property_reply, p.machine);
+      if (!declared || declared->type != XCB_ATOM_CARDINAL || declared->format != 32 ||
+          xcb_get_property_value_length(declared.get()) != 4) {
+        continue;
+      }
+      if (*static_cast<const std::uint32_t*>(xcb_get_property_value(declared.get())) != pid) continue;
+      // A machine named in another form, or one cut short, is not this one.
+      const bool unset = !machine || machine->type == XCB_ATOM_NONE;
+      if (!unset && (machine->type != XCB_ATOM_STRING || machine->format != 8 || machine->bytes_after != 0 ||
+                     std::string_view(static_cast<const char*>(xcb_get_property_value(machine.get())),
+                                      static_cast<std::size_t>(xcb_get_property_value_length(machine.get()))) != host)) {
+        continue;
+      }
+      claimed.insert(p.id);
+    }
+    return claimed;
   }
 
   std::vector<xcb_window_t> client_list(xcb_window_t root) {
@@ -525,6 +574,7 @@ class Session {
   xcb_atom_t utf8_string_ = kNoAtom;
   xcb_atom_t wm_protocols_ = kNoAtom;
   xcb_atom_t wm_delete_window_ = kNoAtom;
+  xcb_atom_t net_wm_pid_ = kNoAtom;
 };
 
 // What a conversation is asked for and what it found.
@@ -600,8 +650,8 @@ Result<Findings> talk(Shared& shared, const Request& request, Clock::time_point 
     findings.asked = QV_TRY(session.close_windows_of(*request.close_pid));
   } else {
     const std::optional<std::string>& title = request.title;
-    findings.windows = QV_TRY(session.top_level_windows([&](std::string_view each, std::optional<std::uint32_t>) {
-      return !title || each == *title;
+    findings.windows = QV_TRY(session.top_level_windows([&](const TopLevelWindow& window, std::optional<std::uint32_t>) {
+      return !title || window.title == *title;
     }));
   }
   return findings;

@@ -87,8 +87,11 @@ Result<std::vector<TopLevelWindow>> list_windows_titled(std::string_view title,
 // Sends a WM_DELETE_WINDOW request to every top-level window of `display`
 // whose owner is `pid` (every window the server credits to `pid`, while that
 // process holds a connection to it) and that accepts that request, and waits
-// until the server has passed them on. Call it for a process already known to
-// be the one meant: the server's word alone says whose windows they are. Returns the number of windows asked, or fails as
+// until the server has passed them on. A window whose maker the server does
+// not name (a client over TCP) is asked when it claims to be `pid`'s of this
+// machine (_NET_WM_PID, WM_CLIENT_MACHINE where set). Call it only for a
+// process already known to be the one meant: neither the server's word nor a
+// window's claim can tell a process that got a reused id from the one before. Returns the number of windows asked, or fails as
 // list_top_level_windows does (some requests may have gone out by then).
 Result<std::size_t> request_close_of_process_windows(std::uint32_t pid, const XDisplay& display,
                                                      std::chrono::milliseconds deadline = kWindowScanDeadline);

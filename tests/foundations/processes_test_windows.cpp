@@ -460,6 +460,18 @@ TEST_F(GameWindows, WhereTheServersConnectionsCannotBeListedTheGamesWindowsAreSt
   expect_closed_on_request(apart, kClosedByWindow);
 }
 
+TEST_F(GameWindows, GameOnADisplayOverTcpIsAskedThroughTheWindowsItClaims) {
+  // Over TCP the server knows no client's process, so the game's windows are
+  // named only by what they claim: enough to ask a game already found by its
+  // name, rather than signal it at once.
+  testing::Xvfb tcp("320x240x24", {"-listen", "tcp"});
+  ASSERT_TRUE(tcp.display()) << tcp.reason();
+  ::setenv("DISPLAY", ("127.0.0.1" + *tcp.display()).c_str(), 1);
+  FakeGame named(game("zEntry.exe"), {"--fake-window"});
+
+  expect_closed_on_request(named, kClosedByWindow);
+}
+
 // Runs search_while_nothing_answers for `kind`; skips where the system does
 // not let it make what never answers.
 void expect_one_thread_held(const fs::path& root, const fs::path& scratch, const std::string& kind,
