@@ -62,9 +62,10 @@ Result<std::vector<ProcessCandidate>> find_client_game_processes(const std::file
 // Closes every game process of the client at `client_root` (resolve_write_root
 // first, its error returned): each is asked to close (WM_DELETE_WINDOW to its
 // windows on this process's display, else on the display named in the game's
-// own environment; SIGTERM when it has a window on neither) and waited for up
-// to 5 seconds; one that asked only by its windows then gets SIGTERM and 2
-// more seconds; then it is killed. Returns the candidates found at the start,
+// own environment when the game runs wholly as this process's user; SIGTERM
+// when it has a window on neither) and waited for up to 5 seconds; one that
+// was asked only by its windows then gets SIGTERM and 2 more seconds; then it
+// is killed. Returns the candidates found at the start,
 // those that exited on their own included, or the first error; later
 // candidates are then left running. Blocks for seconds: call it on a job
 // thread.
@@ -84,9 +85,10 @@ Status close_candidates(const std::filesystem::path& canonical_root, std::span<c
 // executable missing") with `game_args` as its arguments, each one argument,
 // and `client_root` as its working folder, and returns at once. A Windows
 // program that this system cannot execute directly (Wine's handler is not
-// registered) is started through the Wine loader instead, with the same
-// arguments and folder; with no Wine either it fails with "this game is a
-// Windows program and needs Wine; no wine was found". Any other failure to
+// registered, or its file system executes nothing) is started through the
+// Wine loader instead, with the same arguments and folder; with no Wine either
+// it fails with "this game is a Windows program and needs Wine; no wine was
+// found". Any other failure to
 // start is the operating-system error. The game inherits no descriptor
 // besides the standard streams and is reaped when it exits.
 // Any thread; nothing waits for the game or watches it.
