@@ -65,10 +65,9 @@ Result<std::vector<ProcessCandidate>> find_client_game_processes(const std::file
 // own environment when the game runs wholly as this process's user; SIGTERM
 // when it has a window on neither) and waited for up to 5 seconds; one that
 // was asked only by its windows then gets SIGTERM and 2 more seconds; then it
-// is killed. Returns the candidates found at the start,
-// those that exited on their own included, or the first error; later
-// candidates are then left running. Blocks for seconds: call it on a job
-// thread.
+// is killed. Returns the candidates found at the start, those that exited on
+// their own included, or the first error; later candidates are then left
+// running. Blocks for seconds: call it on a job thread.
 Result<std::vector<ProcessCandidate>> close_client_game(const std::filesystem::path& client_root);
 
 // The close loop of close_client_game over a given list, for a canonical
@@ -88,10 +87,9 @@ Status close_candidates(const std::filesystem::path& canonical_root, std::span<c
 // registered, or its file system executes nothing) is started through the
 // Wine loader instead, with the same arguments and folder; with no Wine either
 // it fails with "this game is a Windows program and needs Wine; no wine was
-// found". Any other failure to
-// start is the operating-system error. The game inherits no descriptor
-// besides the standard streams and is reaped when it exits.
-// Any thread; nothing waits for the game or watches it.
+// found". Any other failure to start is the operating-system error. The game
+// inherits no descriptor besides the standard streams and is reaped when it
+// exits. Any thread; nothing waits for the game or watches it.
 Status launch_game(const std::filesystem::path& client_root, std::string_view game_exe,
                    const std::vector<std::string>& game_args);
 
