@@ -79,6 +79,13 @@ QV_CHILD_MODE(find_window_owner) {
   return 0;
 }
 
+// Finds the games of the client `args[0]` and reports them.
+QV_CHILD_MODE(find_games) {
+  auto found = find_client_game_processes(args.at(0));
+  test::child_say(found ? "found " + std::to_string(found->size()) : "error " + found.error().to_string());
+  return 0;
+}
+
 // Finds the client's games, then closes them, and reports both.
 QV_CHILD_MODE(find_and_close_games) {
   const fs::path root = args.at(0);
@@ -296,6 +303,23 @@ TEST_F(GameWindows, OwnersFromAServerCountingProcessesInAnotherNamespaceAreNotTr
   namespaced.insert(namespaced.end(), mode.begin(), mode.end());
   test::Child apart = test::Child::start_mode_command(namespaced);
   EXPECT_EQ(answer_of(apart, {"owner", "error"}), "owner unknown");
+}
+
+TEST_F(GameWindows, OnlyTheProcessesBehindMatchingWindowsHaveTheirDescriptorsRead) {
+  if (test::run_child({"strace", "-V"}).exit_code != 0) GTEST_SKIP() << "strace is not installed";
+  // Another program's window of another title is none of the search's
+  // business, nor are its descriptors.
+  FakeGame titled(game("bin/game.bin"), {"--fake-window"});
+  FakeGame other(outside("viewer/viewer"), {"--fake-window=Viewer"});
+  const fs::path trace = dir_.path() / "trace";
+  test::Child search = test::Child::start_self_under(
+      {"strace", "-f", "-qq", "-e", "trace=openat", "-o", trace.string()}, "find_games", {root_.string()});
+  EXPECT_EQ(answer_of(search, {"found", "error"}), "found 1");
+  EXPECT_EQ(search.wait().exit_code, 0);
+  const std::string log = test::read_file(trace);
+  const auto descriptors_of = [](const FakeGame& process) { return fmt::format("\"/proc/{}/fd\"", process.pid()); };
+  EXPECT_NE(log.find(descriptors_of(titled)), std::string::npos) << log;
+  EXPECT_EQ(log.find(descriptors_of(other)), std::string::npos);
 }
 
 TEST_F(GameWindows, CloseAsksTheWindowFirst) {
