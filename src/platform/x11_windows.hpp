@@ -14,13 +14,19 @@
 // newcomer under a reused id that never connected owns nothing. Which of the
 // connections credited to an id a holder has, the server does not tell, so a
 // holder owns every window the server credits to its id, those of a stale
-// connection included.
+// connection included. A window's own claim serves only to ask a process
+// already known to be the game, and only where the server names no maker at
+// all (a client over TCP).
 //
 // Each call holds its own connection for the length of the call, on a thread
 // of its own, and gives the whole conversation (connecting included) a
 // deadline: an X server that drops the connection, never answers, or is held
 // by another client's grab ends the call with an error at the latest at the
-// deadline, never the process. Any thread, beside the launcher's own window.
+// deadline, never the process. The look-up of a display's host name and the
+// read of a cookie file, which may never return, run on threads of their own:
+// each that hangs holds one thread however often it is asked for, and later
+// calls do not wait for it (single_flight.hpp). Any thread, beside the
+// launcher's own window.
 #pragma once
 
 #include <chrono>
