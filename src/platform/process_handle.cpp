@@ -90,6 +90,13 @@ Result<bool> ProcessHandle::belongs_to_another_user() const {
   return is_another_users(*users);
 }
 
+Result<bool> ProcessHandle::runs_as_this_user() const {
+  auto users = read_process_users(pid_);
+  QV_TRY(confirm_running());
+  if (!users) return fail(users.error());
+  return is_wholly_this_users(*users);
+}
+
 Result<std::map<std::string, std::string, std::less<>>> ProcessHandle::environment(
     std::span<const std::string_view> names) const {
   auto found = read_process_environment(pid_, names);

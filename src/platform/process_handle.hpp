@@ -50,6 +50,11 @@ class ProcessHandle {
   // and is_another_users, confirmed as image() is). Fails as image() does.
   Result<bool> belongs_to_another_user() const;
 
+  // Whether exactly this process runs wholly as this process's user: each of
+  // its user ids (real, effective, saved, file system) is this process's real
+  // and effective one. Fails as image() does.
+  Result<bool> runs_as_this_user() const;
+
   // The variables `names` of exactly this process's starting environment
   // (read_process_environment, confirmed as image() is). Fails as image()
   // does.

@@ -355,6 +355,12 @@ bool is_another_users(const ProcessUsers& users) {
   return !mine(users.real) && !mine(users.effective) && !mine(users.saved) && !mine(users.filesystem);
 }
 
+bool is_wholly_this_users(const ProcessUsers& users) {
+  const auto me = static_cast<std::uint32_t>(::geteuid());
+  if (static_cast<std::uint32_t>(::getuid()) != me) return false;
+  return users.real == me && users.effective == me && users.saved == me && users.filesystem == me;
+}
+
 Result<std::vector<std::uint64_t>> read_socket_inodes(std::uint32_t pid) {
   constexpr std::string_view kSocket = "socket:[";
   std::vector<std::pair<int, std::uint64_t>> sockets;
@@ -379,6 +385,18 @@ Result<std::vector<std::uint64_t>> read_socket_inodes(std::uint32_t pid) {
   inodes.reserve(sockets.size());
   for (const auto& socket : sockets) inodes.push_back(socket.second);
   return inodes;
+}
+
+Result<std::uint64_t> read_network_namespace(std::uint32_t pid) {
+  constexpr std::string_view kNamespace = "net:[";
+  const std::string target = QV_TRY(read_link(proc_path(pid, "ns/net")));
+  const std::string_view text = target;
+  std::uint64_t inode = 0;
+  if (!text.starts_with(kNamespace) || !text.ends_with(']') ||
+      !parse_number(text.substr(kNamespace.size(), text.size() - kNamespace.size() - 1), inode)) {
+    return fail_os(EINVAL);
+  }
+  return inode;
 }
 
 Result<std::map<std::string, std::string, std::less<>>> read_process_environment(

@@ -99,11 +99,21 @@ Result<ProcessUsers> read_process_users(std::uint32_t pid);
 // user id: the process belongs to another user.
 bool is_another_users(const ProcessUsers& users);
 
+// True when every id of `users` is this process's real and effective user id
+// (which are the same): the process is wholly this user's, not even a
+// set-user-id program run by it or by another user.
+bool is_wholly_this_users(const ProcessUsers& users);
+
 // The inode numbers of the sockets among the process's open descriptors
 // (/proc/<pid>/fd), in descriptor order; the same socket held twice is listed
 // twice. Fails with the operating-system error (EACCES for a process this
 // one may not inspect).
 Result<std::vector<std::uint64_t>> read_socket_inodes(std::uint32_t pid);
+
+// The network namespace of a process, as the inode number of its
+// /proc/<pid>/ns/net link. Fails with the operating-system error (EACCES for
+// a process this one may not inspect).
+Result<std::uint64_t> read_network_namespace(std::uint32_t pid);
 
 // The variables among `names` in the environment the process was started
 // with (/proc/<pid>/environ; later changes the process made to its own

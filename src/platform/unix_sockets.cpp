@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <span>
 #include <vector>
 
 #include "platform/fd.hpp"
@@ -20,6 +21,10 @@ namespace {
 constexpr std::size_t kReceiveBuffer = 32 * 1024;
 // The kernel answers a dump at once; this only bounds a kernel that does not.
 constexpr long kReceiveTimeoutSeconds = 2;
+// The state the kernel gives a listening socket (as for TCP).
+constexpr std::uint8_t kListeningState = 10;
+// The kernel's error numbers end well below this (MAX_ERRNO).
+constexpr int kLargestErrorNumber = 4095;
 
 // Netlink's records and attributes start at multiples of 4 bytes. They are
 // read by offset and copied out, so no pointer into the buffer is ever cast.
@@ -54,12 +59,13 @@ void read_record(const char* record, std::size_t length, std::vector<UnixSocketL
     }
     at += aligned(attribute.rta_len);
   }
-  if (link.peer != 0) links.push_back(std::move(link));
+  link.listening = message.udiag_state == kListeningState;
+  if (link.peer != 0 || link.listening) links.push_back(std::move(link));
 }
 
 }  // namespace
 
-Result<std::vector<UnixSocketLink>> list_connected_unix_sockets() {
+Result<std::vector<UnixSocketLink>> list_unix_socket_links() {
   UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (!fd) return fail_os(errno);
   const timeval timeout{kReceiveTimeoutSeconds, 0};
@@ -93,20 +99,30 @@ Result<std::vector<UnixSocketLink>> list_connected_unix_sockets() {
       return fail_os(errno);
     }
     if (n == 0) return fail_os(EPROTO);
-    const auto received = static_cast<std::size_t>(n);
-    for (std::size_t at = 0; at + sizeof(nlmsghdr) <= received;) {
-      const auto header = read_at<nlmsghdr>(buffer.data() + at);
-      if (header.nlmsg_len < sizeof(nlmsghdr) || at + header.nlmsg_len > received) return fail_os(EPROTO);
-      if (header.nlmsg_type == NLMSG_DONE) return links;
-      if (header.nlmsg_type == NLMSG_ERROR) {
-        if (header.nlmsg_len < aligned(sizeof(nlmsghdr)) + sizeof(nlmsgerr)) return fail_os(EPROTO);
-        const auto error = read_at<nlmsgerr>(buffer.data() + at + aligned(sizeof(nlmsghdr)));
-        return fail_os(error.error < 0 ? -error.error : EPROTO);
-      }
-      if (header.nlmsg_type == SOCK_DIAG_BY_FAMILY) read_record(buffer.data() + at, header.nlmsg_len, links);
-      at += aligned(header.nlmsg_len);
+    if (QV_TRY(read_unix_diag_reply(std::span<const char>(buffer.data(), static_cast<std::size_t>(n)), links))) {
+      return links;
     }
   }
+}
+
+Result<bool> read_unix_diag_reply(std::span<const char> reply, std::vector<UnixSocketLink>& links) {
+  const std::size_t received = reply.size();
+  for (std::size_t at = 0; at + sizeof(nlmsghdr) <= received;) {
+    const auto header = read_at<nlmsghdr>(reply.data() + at);
+    if (header.nlmsg_len < sizeof(nlmsghdr) || header.nlmsg_len > received - at) return fail_os(EPROTO);
+    if (header.nlmsg_type == NLMSG_DONE) return true;
+    if (header.nlmsg_type == NLMSG_ERROR) {
+      if (header.nlmsg_len < aligned(sizeof(nlmsghdr)) + sizeof(nlmsgerr)) return fail_os(EPROTO);
+      const auto error = read_at<nlmsgerr>(reply.data() + at + aligned(sizeof(nlmsghdr)));
+      // The kernel sends a negated error number; anything else (INT_MIN
+      // above all, which has no positive counterpart) is no error it sent.
+      if (error.error >= 0 || error.error < -kLargestErrorNumber) return fail_os(EPROTO);
+      return fail_os(-error.error);
+    }
+    if (header.nlmsg_type == SOCK_DIAG_BY_FAMILY) read_record(reply.data() + at, header.nlmsg_len, links);
+    at += aligned(header.nlmsg_len);
+  }
+  return false;
 }
 
 }  // namespace qv::platform

@@ -50,6 +50,11 @@ Result<bool> is_windows_program(const std::filesystem::path& path) {
   return std::memcmp(signature, kPeSignature, sizeof kPeSignature) == 0;
 }
 
+bool loader_may_run_despite(const Error& start_error) {
+  const auto code = start_error.os_code();
+  return code == ENOEXEC || code == EACCES;
+}
+
 std::optional<std::filesystem::path> find_wine_loader() {
   if (auto loader = environment_variable("WINELOADER"); loader && !loader->empty() && loader->front() == '/') {
     if (is_executable_file(*loader)) return std::filesystem::path(*loader);

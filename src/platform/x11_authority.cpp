@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 
 #include "platform/fs.hpp"
+#include "platform/single_flight.hpp"
 
 namespace qv::platform {
 namespace {
@@ -15,8 +15,11 @@ namespace {
 constexpr std::size_t kMaxAuthorityBytes = 1 << 20;
 constexpr std::string_view kMagicCookie = "MIT-MAGIC-COOKIE-1";
 
-// Held while a file is read; see the header.
-std::timed_mutex g_reading;
+// A local authority file is read in microseconds, one in a network home in
+// milliseconds: a read that has not answered in a second is taken for hung.
+constexpr std::chrono::milliseconds kReadHungAfter{1000};
+// Distinct files hung at once before no file is read any more.
+constexpr std::size_t kMaxHungReads = 4;
 
 // The whole file, when it is a regular file of bounded size.
 std::optional<std::string> read_regular_file(const std::filesystem::path& file) {
@@ -70,11 +73,12 @@ std::optional<XCookie> find_x_cookie(const std::filesystem::path& file, std::uin
                                      std::string_view address, std::string_view number,
                                      std::chrono::steady_clock::time_point deadline) {
   if (file.empty()) return std::nullopt;
-  std::unique_lock lock(g_reading, std::defer_lock);
-  if (!lock.try_lock_until(deadline)) return std::nullopt;
-  const auto text = read_regular_file(file);
-  lock.unlock();
-  if (!text) return std::nullopt;
+  // See the header; never destroyed, as a hung read may outlast the process's
+  // static objects.
+  static auto* const reads = new SingleFlight<std::optional<std::string>>(kReadHungAfter, kMaxHungReads);
+  const auto read = reads->run(file.string(), [file] { return read_regular_file(file); }, deadline);
+  if (!read || !*read) return std::nullopt;
+  const std::optional<std::string>& text = *read;
   EntryReader reader(*text);
   while (!reader.at_end()) {
     std::uint16_t entry_family = 0;

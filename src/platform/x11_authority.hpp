@@ -3,11 +3,13 @@
 //
 // The file is opened without blocking and refused unless it is a regular file
 // of at most 1 MiB: a FIFO, a device or a folder at its name holds no cookie,
-// so a scan never waits for a writer that does not come. At most one read runs
-// in the process at a time; a caller that cannot start its read before its
-// deadline (another read hangs on a network file system that stopped
-// answering) finds no cookie instead of waiting on, so no more than that one
-// thread is ever held by a file.
+// so a scan never waits for a writer that does not come. A file on a network
+// file system that stopped answering may still hang its open or its read: each
+// file is read on a thread of its own, one at a time (single_flight.hpp), and
+// a read that has not answered within a second is given up, so such a file
+// holds one thread however often it is asked for, the caller goes on without
+// its cookie, and later callers do not wait for it at all. Reads of other
+// files go on meanwhile.
 #pragma once
 
 #include <chrono>

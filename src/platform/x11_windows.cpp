@@ -32,6 +32,7 @@
 #include "platform/environment.hpp"
 #include "platform/fd.hpp"
 #include "platform/process_scan.hpp"
+#include "platform/single_flight.hpp"
 #include "platform/unix_sockets.hpp"
 #include "platform/x11_authority.hpp"
 
@@ -49,6 +50,8 @@ constexpr int kFirstTcpPort = 6000;
 constexpr xcb_atom_t kNoAtom = XCB_ATOM_NONE;
 constexpr auto kBusyQueueRetry = std::chrono::milliseconds(10);
 constexpr const char* kAuthorityFile = ".Xauthority";
+// Distinct hosts whose look-ups hang at once before no host is looked up.
+constexpr std::size_t kMaxHungLookups = 4;
 
 constexpr const char* kNoDisplay = "no X display is named";
 constexpr const char* kUnreadableDisplay = "X display name not understood: {}";
@@ -146,24 +149,65 @@ Result<UniqueFd> connect_local(int number, Clock::time_point deadline) {
   return fail(last);
 }
 
-Result<UniqueFd> connect_tcp(const std::string& host, int number, Clock::time_point deadline) {
+// A host's address as the look-up gave it.
+struct HostAddress {
+  int family = 0;
+  int socktype = 0;
+  int protocol = 0;
+  sockaddr_storage address{};
+  socklen_t length = 0;
+};
+
+// The addresses of `host` for `port`, or the look-up's error code.
+struct Resolved {
+  int rc = 0;
+  std::vector<HostAddress> addresses;
+};
+
+Resolved resolve(const std::string& host, const std::string& port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
-  const std::string port = std::to_string(kFirstTcpPort + number);
-  if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {
-    return fail(fmt::format(fmt::runtime(kCannotResolve), ::gai_strerror(rc)));
-  }
+  Resolved resolved;
+  resolved.rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+  if (resolved.rc != 0) return resolved;
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(found, &::freeaddrinfo);
-  Error last = Error::os(ECONNREFUSED);
   for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    UniqueFd fd(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol));
+    if (a->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    HostAddress address;
+    address.family = a->ai_family;
+    address.socktype = a->ai_socktype;
+    address.protocol = a->ai_protocol;
+    std::memcpy(&address.address, a->ai_addr, a->ai_addrlen);
+    address.length = a->ai_addrlen;
+    resolved.addresses.push_back(address);
+  }
+  return resolved;
+}
+
+// The look-up of a host whose name servers never answer may never return:
+// each host is looked up on a thread of its own, one at a time, and a look-up
+// older than a scan's whole deadline is taken for hung (single_flight.hpp).
+Resolved resolve_before(const std::string& host, const std::string& port, Clock::time_point deadline) {
+  // Never destroyed, as a hung look-up may outlast the static objects.
+  static auto* const lookups = new SingleFlight<Resolved>(kWindowScanDeadline, kMaxHungLookups);
+  auto resolved = lookups->run(host + " " + port, [host, port] { return resolve(host, port); }, deadline);
+  if (!resolved) return Resolved{EAI_AGAIN, {}};
+  return std::move(*resolved);
+}
+
+Result<UniqueFd> connect_tcp(const std::string& host, int number, Clock::time_point deadline) {
+  const Resolved resolved = resolve_before(host, std::to_string(kFirstTcpPort + number), deadline);
+  if (resolved.rc != 0) return fail(fmt::format(fmt::runtime(kCannotResolve), ::gai_strerror(resolved.rc)));
+  Error last = Error::os(ECONNREFUSED);
+  for (const HostAddress& a : resolved.addresses) {
+    UniqueFd fd(::socket(a.family, a.socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a.protocol));
     if (!fd) {
       last = Error::os(errno);
       continue;
     }
-    auto connected = connect_before(fd.get(), a->ai_addr, a->ai_addrlen, deadline);
+    auto connected = connect_before(fd.get(), reinterpret_cast<const sockaddr*>(&a.address), a.length, deadline);
     if (connected) return fd;
     last = connected.error();
   }
@@ -230,6 +274,10 @@ std::string title_from_wm_name(const xcb_get_property_reply_t& reply) {
   return text;
 }
 
+// Picks windows (their ids and titles known) by the process the server names
+// as their maker.
+using WindowFilter = std::function<bool(const TopLevelWindow& window, std::optional<std::uint32_t> maker)>;
+
 // One connection's conversation: the atoms it needs, the windows, their
 // titles and owners, and close requests. Every request is sent before the
 // first reply is awaited, so a scan takes a few round trips however many
@@ -239,8 +287,10 @@ class Session {
   explicit Session(xcb_connection_t* c) : c_(c) {}
 
   Status open() {
-    const char* names[] = {"_NET_CLIENT_LIST", "_NET_WM_NAME", "UTF8_STRING", "WM_PROTOCOLS", "WM_DELETE_WINDOW"};
-    xcb_atom_t* atoms[] = {&client_list_, &net_wm_name_, &utf8_string_, &wm_protocols_, &wm_delete_window_};
+    const char* names[] = {"_NET_CLIENT_LIST", "_NET_WM_NAME", "UTF8_STRING", "WM_PROTOCOLS", "WM_DELETE_WINDOW",
+                           "_NET_WM_PID"};
+    xcb_atom_t* atoms[] = {&client_list_, &net_wm_name_,      &utf8_string_,
+                           &wm_protocols_, &wm_delete_window_, &net_wm_pid_};
     xcb_intern_atom_cookie_t cookies[std::size(names)];
     for (std::size_t i = 0; i < std::size(names); ++i) {
       cookies[i] = xcb_intern_atom(c_, 1, static_cast<std::uint16_t>(std::strlen(names[i])), names[i]);
@@ -260,7 +310,11 @@ class Session {
     return check();
   }
 
-  Result<std::vector<TopLevelWindow>> top_level_windows() {
+  // The top-level windows that `wanted` picks by id and title and by the
+  // process the server names as their maker (none where it names none that
+  // this process can use); only those have their owner worked out, which
+  // reads the descriptor tables of the processes named.
+  Result<std::vector<TopLevelWindow>> top_level_windows(const WindowFilter& wanted) {
     std::vector<TopLevelWindow> all;
     for (auto it = xcb_setup_roots_iterator(xcb_get_setup(c_)); it.rem > 0; xcb_screen_next(&it)) {
       const xcb_window_t root = it.data->root;
@@ -271,17 +325,41 @@ class Session {
       QV_TRY(check());
       std::move(found.begin(), found.end(), std::back_inserter(all));
     }
-    if (owners_known_) assign_owners(all);
+    const auto makers = owners_known_ ? makers_by_client() : std::nullopt;
+    const std::uint32_t mask = xcb_get_setup(c_)->resource_id_mask;
+    std::vector<TopLevelWindow> picked;
+    std::unordered_map<std::uint32_t, bool> holds;
+    std::optional<std::optional<std::unordered_set<std::uint64_t>>> connections;
+    for (auto& window : all) {
+      std::optional<std::uint32_t> maker;
+      if (makers) {
+        const auto found = makers->find(static_cast<std::uint32_t>(window.id) & ~mask);
+        if (found != makers->end() && found->second != 0) maker = found->second;
+      }
+      if (!wanted(window, maker)) continue;
+      if (maker) {
+        if (!connections) connections = server_connections();
+        auto [held, inserted] = holds.try_emplace(*maker, false);
+        if (inserted) held->second = holds_a_connection(*maker, *connections);
+        if (held->second) window.owner_pid = maker;
+      }
+      picked.push_back(std::move(window));
+    }
     QV_TRY(check());
-    return all;
+    return picked;
   }
 
   Result<std::size_t> close_windows_of(std::uint32_t pid) {
-    const auto windows = QV_TRY(top_level_windows());
+    std::unordered_set<std::uint64_t> unnamed;
+    const auto windows = QV_TRY(top_level_windows([&](const TopLevelWindow& window, std::optional<std::uint32_t> maker) {
+      if (!maker) unnamed.insert(window.id);
+      return !maker || *maker == pid;
+    }));
     if (wm_protocols_ == kNoAtom || wm_delete_window_ == kNoAtom) return 0;
+    const auto claimed = claimed_by(pid, unnamed);
     std::vector<std::pair<xcb_window_t, xcb_get_property_cookie_t>> mine;
     for (const auto& window : windows) {
-      if (window.owner_pid != pid) continue;
+      if (window.owner_pid != pid && !claimed.contains(window.id)) continue;
       const auto id = static_cast<xcb_window_t>(window.id);
       mine.emplace_back(id, xcb_get_property(c_, 0, id, wm_protocols_, XCB_ATOM_ATOM, 0, kMaxProtocolLongs));
     }
@@ -313,6 +391,48 @@ class Session {
   Status check() const {
     if (xcb_connection_has_error(c_) != 0) return fail(kConnectionFailed);
     return {};
+  }
+
+  // Among the windows `ids`, whose maker the server does not name (a client
+  // over TCP, of which the server knows no process), those that say they
+  // are process `pid`'s of this machine: _NET_WM_PID, and WM_CLIENT_MACHINE
+  // where they set it. Anyone may say so of a window of their own, so this
+  // serves only to ask a process already known to be the one meant, never
+  // to tell whose a window is.
+  std::unordered_set<std::uint64_t> claimed_by(std::uint32_t pid, const std::unordered_set<std::uint64_t>& ids) {
+    std::unordered_set<std::uint64_t> claimed;
+    char host[256] = {};
+    if (net_wm_pid_ == kNoAtom || ::gethostname(host, sizeof host - 1) != 0) return claimed;
+    struct Pending {
+      std::uint64_t id;
+      xcb_get_property_cookie_t pid;
+      xcb_get_property_cookie_t machine;
+    };
+    std::vector<Pending> pending;
+    for (const std::uint64_t id : ids) {
+      const auto window = static_cast<xcb_window_t>(id);
+      pending.push_back({id, xcb_get_property(c_, 0, window, net_wm_pid_, XCB_ATOM_CARDINAL, 0, 1),
+                         xcb_get_property(c_, 0, window, XCB_ATOM_WM_CLIENT_MACHINE, XCB_ATOM_STRING, 0,
+                                          kMaxTitleLongs)});
+    }
+    for (const auto& p : pending) {
+      auto declared = take<xcb_get_property_reply_t>(c_, xcb_get_property_reply, p.pid);
+      auto machine = take<xcb_get_property_reply_t>(c_, xcb_get_property_reply, p.machine);
+      if (!declared || declared->type != XCB_ATOM_CARDINAL || declared->format != 32 ||
+          xcb_get_property_value_length(declared.get()) != 4) {
+        continue;
+      }
+      if (*static_cast<const std::uint32_t*>(xcb_get_property_value(declared.get())) != pid) continue;
+      // A machine named in another form, or one cut short, is not this one.
+      const bool unset = !machine || machine->type == XCB_ATOM_NONE;
+      if (!unset && (machine->type != XCB_ATOM_STRING || machine->format != 8 || machine->bytes_after != 0 ||
+                     std::string_view(static_cast<const char*>(xcb_get_property_value(machine.get())),
+                                      static_cast<std::size_t>(xcb_get_property_value_length(machine.get()))) != host)) {
+        continue;
+      }
+      claimed.insert(p.id);
+    }
+    return claimed;
   }
 
   std::vector<xcb_window_t> client_list(xcb_window_t root) {
@@ -368,14 +488,13 @@ class Session {
     return windows;
   }
 
-  // The process behind each window's connection. A window id carries the id
-  // of the client that created it in the bits outside the resource mask; the
-  // server answers for every client at once. The server counts processes in
-  // its own pid namespace: unless it names this process by this process's own
-  // id, its ids mean other processes here, and no owner is known. A process
-  // the server names is the owner only while it holds the connections the
-  // server attributes to it (see the header).
-  void assign_owners(std::vector<TopLevelWindow>& windows) {
+  // The process behind each client's connection as the server names it, by
+  // client (a window id carries the id of the client that created it in the
+  // bits outside the resource mask); the server answers for every client at
+  // once. The server counts processes in its own pid namespace: unless it
+  // names this process by this process's own id, its ids mean other
+  // processes here, and nothing is returned.
+  std::optional<std::unordered_map<std::uint32_t, std::uint32_t>> makers_by_client() {
     const xcb_setup_t* setup = xcb_get_setup(c_);
     const std::uint32_t mask = setup->resource_id_mask;
     const std::uint32_t self = setup->resource_id_base & ~mask;
@@ -383,41 +502,30 @@ class Session {
     const xcb_res_client_id_spec_t every{0, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
     auto reply = take<xcb_res_query_client_ids_reply_t>(c_, xcb_res_query_client_ids_reply,
                                                         xcb_res_query_client_ids(c_, 1, &every));
-    if (!reply) return;
+    if (!reply) return std::nullopt;
     std::unordered_map<std::uint32_t, std::uint32_t> pid_of_client;
-    std::unordered_map<std::uint32_t, std::size_t> clients_of_pid;
     for (auto it = xcb_res_query_client_ids_ids_iterator(reply.get()); it.rem > 0; xcb_res_client_id_value_next(&it)) {
       const xcb_res_client_id_value_t* value = it.data;
       if ((value->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) == 0) continue;
       if (xcb_res_client_id_value_value_length(value) < 1) continue;
-      const std::uint32_t pid = xcb_res_client_id_value_value(value)[0];
-      pid_of_client[value->spec.client & ~mask] = pid;
-      ++clients_of_pid[pid];
+      pid_of_client[value->spec.client & ~mask] = xcb_res_client_id_value_value(value)[0];
     }
     const auto own = pid_of_client.find(self);
-    if (own == pid_of_client.end() || own->second != static_cast<std::uint32_t>(::getpid())) return;
-    const auto connections = server_connections();
-    if (!connections) return;
-    std::unordered_map<std::uint32_t, bool> holds;
-    for (auto& window : windows) {
-      const auto found = pid_of_client.find(static_cast<std::uint32_t>(window.id) & ~mask);
-      if (found == pid_of_client.end() || found->second == 0) continue;
-      const std::uint32_t pid = found->second;
-      auto [held, inserted] = holds.try_emplace(pid, false);
-      if (inserted) held->second = holds_connections(pid, *connections, clients_of_pid[pid]);
-      if (held->second) window.owner_pid = pid;
-    }
+    if (own == pid_of_client.end() || own->second != static_cast<std::uint32_t>(::getpid())) return std::nullopt;
+    return pid_of_client;
   }
 
   // The client ends of every connection to this session's server: the peers
   // of the sockets bound to the address that this session's own connection
   // reached. A server listens under an abstract name and at a path of the
   // same spelling; both count. Nothing when the connection is not a local
-  // socket or the kernel does not tell.
+  // socket, when the kernel does not tell, or when the server listens in
+  // another network namespace: from here, only the connections made from this
+  // namespace would be seen.
   std::optional<std::unordered_set<std::uint64_t>> server_connections() {
     struct stat own {};
     if (::fstat(xcb_get_file_descriptor(c_), &own) != 0 || !S_ISSOCK(own.st_mode)) return std::nullopt;
-    auto links = list_connected_unix_sockets();
+    auto links = list_unix_socket_links();
     if (!links) return std::nullopt;
     std::unordered_map<std::uint64_t, const UnixSocketLink*> by_inode;
     for (const auto& link : *links) by_inode.emplace(link.inode, &link);
@@ -427,24 +535,36 @@ class Session {
     if (server_end == by_inode.end() || server_end->second->name.empty()) return std::nullopt;
     const std::string& name = server_end->second->name;
     const std::string other_spelling = name.front() == '\0' ? name.substr(1) : std::string(1, '\0') + name;
+    const auto bound_there = [&](const UnixSocketLink& link) { return link.name == name || link.name == other_spelling; };
+    if (std::none_of(links->begin(), links->end(), [&](const auto& link) { return link.listening && bound_there(link); })) {
+      return std::nullopt;
+    }
     std::unordered_set<std::uint64_t> clients;
     for (const auto& link : *links) {
-      if (link.name == name || link.name == other_spelling) clients.insert(link.peer);
+      if (!link.listening && bound_there(link)) clients.insert(link.peer);
     }
     return clients;
   }
 
-  // True when process `pid` holds at least `attributed` distinct connections
-  // among `connections`.
-  static bool holds_connections(std::uint32_t pid, const std::unordered_set<std::uint64_t>& connections,
-                                std::size_t attributed) {
+  // True when process `pid` holds one of `connections`, the client ends of
+  // the server's connections. Where those are unknown, or the process lives
+  // in another network namespace (whose connections are not seen from
+  // here), when it holds a socket at all. False also when its descriptors
+  // cannot be read.
+  static bool holds_a_connection(std::uint32_t pid, const std::optional<std::unordered_set<std::uint64_t>>& connections) {
     auto sockets = read_socket_inodes(pid);
     if (!sockets) return false;
-    std::unordered_set<std::uint64_t> held;
-    for (const std::uint64_t inode : *sockets) {
-      if (connections.contains(inode)) held.insert(inode);
-    }
-    return attributed > 0 && held.size() >= attributed;
+    if (!connections || !same_network_namespace(pid)) return !sockets->empty();
+    return std::any_of(sockets->begin(), sockets->end(),
+                       [&](std::uint64_t inode) { return connections->contains(inode); });
+  }
+
+  // False when the process's network namespace is known to differ from this
+  // process's.
+  static bool same_network_namespace(std::uint32_t pid) {
+    auto theirs = read_network_namespace(pid);
+    auto ours = read_network_namespace(static_cast<std::uint32_t>(::getpid()));
+    return !theirs || !ours || *theirs == *ours;
   }
 
   xcb_connection_t* c_;
@@ -454,12 +574,14 @@ class Session {
   xcb_atom_t utf8_string_ = kNoAtom;
   xcb_atom_t wm_protocols_ = kNoAtom;
   xcb_atom_t wm_delete_window_ = kNoAtom;
+  xcb_atom_t net_wm_pid_ = kNoAtom;
 };
 
 // What a conversation is asked for and what it found.
 struct Request {
   XDisplay display;
   std::optional<std::uint32_t> close_pid;  // ask this process's windows to close; otherwise list
+  std::optional<std::string> title;        // list only the windows of this title
 };
 struct Findings {
   std::vector<TopLevelWindow> windows;
@@ -527,7 +649,10 @@ Result<Findings> talk(Shared& shared, const Request& request, Clock::time_point 
   if (request.close_pid) {
     findings.asked = QV_TRY(session.close_windows_of(*request.close_pid));
   } else {
-    findings.windows = QV_TRY(session.top_level_windows());
+    const std::optional<std::string>& title = request.title;
+    findings.windows = QV_TRY(session.top_level_windows([&](const TopLevelWindow& window, std::optional<std::uint32_t>) {
+      return !title || window.title == *title;
+    }));
   }
   return findings;
 }
@@ -594,13 +719,18 @@ XDisplay own_display() {
 }
 
 Result<std::vector<TopLevelWindow>> list_top_level_windows(std::chrono::milliseconds deadline) {
-  auto findings = QV_TRY(converse(Request{own_display(), std::nullopt}, deadline));
+  auto findings = QV_TRY(converse(Request{own_display(), std::nullopt, std::nullopt}, deadline));
+  return std::move(findings.windows);
+}
+
+Result<std::vector<TopLevelWindow>> list_windows_titled(std::string_view title, std::chrono::milliseconds deadline) {
+  auto findings = QV_TRY(converse(Request{own_display(), std::nullopt, std::string(title)}, deadline));
   return std::move(findings.windows);
 }
 
 Result<std::size_t> request_close_of_process_windows(std::uint32_t pid, const XDisplay& display,
                                                      std::chrono::milliseconds deadline) {
-  auto findings = QV_TRY(converse(Request{display, pid}, deadline));
+  auto findings = QV_TRY(converse(Request{display, pid, std::nullopt}, deadline));
   return findings.asked;
 }
 

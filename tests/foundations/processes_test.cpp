@@ -2,13 +2,16 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <optional>
@@ -20,6 +23,7 @@
 #include "foundations/processes_test_fixture.hpp"
 #include "platform/process_info.hpp"
 #include "support/child_process.hpp"
+#include "support/mount_namespace.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qv {
@@ -496,6 +500,43 @@ TEST_F(LaunchGame, WindowsProgramTheSystemCannotRunStartsThroughWine) {
   auto launched = launch_game(root_, "bin/game.exe", args);
   ASSERT_FALSE(launched);
   EXPECT_EQ(launched.error().to_string(), "this game is a Windows program and needs Wine; no wine was found");
+}
+
+// Launches the Windows program `args[1]` of the client `args[0]`, mounted
+// where nothing may be executed, through the stand-in loader WINELOADER
+// names; says "launched" or the error, or why the mount could not be made.
+QV_CHILD_MODE(launch_from_noexec_client) {
+  const fs::path root = args.at(0);
+  if (auto why = test::enter_private_mount_namespace()) {
+    test::child_say("skip " + *why);
+    return 0;
+  }
+  if (::mount("qv-noexec", root.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=1m") != 0) {
+    test::child_say(std::string("skip cannot mount a tmpfs: ") + std::strerror(errno));
+    return 0;
+  }
+  write_windows_program_header(root / "bin/game.exe");
+  auto launched = launch_game(root, "bin/game.exe", {args.at(1), "--fake-exit-after=0"});
+  test::child_say(launched ? "launched" : "error " + launched.error().to_string());
+  return 0;
+}
+
+TEST_F(LaunchGame, WindowsProgramOnAFileSystemThatRunsNothingStartsThroughWine) {
+  // The system refuses to execute anything there, whatever handler it has
+  // for Windows programs; the loader only reads the program.
+  const fs::path loader = outside("wine/wine");
+  const fs::path record = dir_.path() / "record.json";
+  test::Child child = test::Child::start_self("launch_from_noexec_client",
+                                              {root_.string(), "--fake-record=" + record.string()},
+                                              {{"WINELOADER", loader.string()}});
+  const std::string answer = child.read_line().value_or("no answer");
+  if (answer.starts_with("skip")) GTEST_SKIP() << answer;
+  ASSERT_EQ(answer, "launched");
+  const auto json = started_game_record(record);
+  ASSERT_FALSE(json.is_null());
+  EXPECT_EQ(json["args"].get<std::vector<std::string>>(),
+            (std::vector<std::string>{(root_ / "bin/game.exe").string(), "--fake-record=" + record.string(),
+                                      "--fake-exit-after=0"}));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -69,13 +70,17 @@ FakeGame::FakeGame(Command command) {
 
 std::unique_ptr<FakeGame> FakeGame::start_as(std::uint32_t pid, const fs::path& program, std::vector<std::string> args,
                                              std::string& reason) {
+  Command command{{program.string()}};
+  command.argv.insert(command.argv.end(), args.begin(), args.end());
+  return start_as(pid, std::move(command), reason);
+}
+
+std::unique_ptr<FakeGame> FakeGame::start_as(std::uint32_t pid, Command command, std::string& reason, bool wait_ready) {
   const std::string ready = ready_file().string();
   ::unlink(ready.c_str());
-  std::vector<std::string> owned{program.string()};
-  owned.insert(owned.end(), args.begin(), args.end());
-  owned.push_back("--fake-ready=" + ready);
+  if (wait_ready) command.argv.push_back("--fake-ready=" + ready);
   std::vector<char*> argv;
-  for (auto& a : owned) argv.push_back(a.data());
+  for (auto& a : command.argv) argv.push_back(a.data());
   argv.push_back(nullptr);
   // clone3 with a chosen id; the child only executes the program.
   pid_t wanted = static_cast<pid_t>(pid);
@@ -85,7 +90,7 @@ std::unique_ptr<FakeGame> FakeGame::start_as(std::uint32_t pid, const fs::path& 
   clone.set_tid_size = 1;
   const long child = ::syscall(SYS_clone3, &clone, sizeof clone);
   if (child == 0) {
-    ::execve(argv[0], argv.data(), environ);
+    ::execvp(argv[0], argv.data());
     ::_exit(127);
   }
   if (child < 0) {
@@ -94,7 +99,7 @@ std::unique_ptr<FakeGame> FakeGame::start_as(std::uint32_t pid, const fs::path& 
   }
   std::unique_ptr<FakeGame> game(new FakeGame());
   game->pid_ = static_cast<pid_t>(child);
-  game->wait_ready(ready);
+  if (wait_ready) game->wait_ready(ready);
   return game;
 }
 
@@ -138,6 +143,23 @@ bool FakeGame::running() const {
   if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
   return info.si_pid == 0;
 }
+
+StaleConnection::StaleConnection(const fs::path& program, const std::string& title, const fs::path& scratch) {
+  const fs::path handed = scratch / ("handed-over-" + std::to_string(::getpid()));
+  fs::remove(handed);
+  FakeGame maker(program, {"--fake-window=" + title, "--fake-hand-over=" + handed.string()});
+  std::ifstream in(handed);
+  in >> holder_;
+  maker_ = maker.pid();
+  const int status = maker.reap();
+  fs::remove(handed);
+  if (holder_ == 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (holder_ != 0) ::kill(static_cast<pid_t>(holder_), SIGKILL);
+    throw std::runtime_error("the connection was not handed over");
+  }
+}
+
+StaleConnection::~StaleConnection() { ::kill(static_cast<pid_t>(holder_), SIGKILL); }
 
 bool process_entry_exists(std::uint32_t pid) { return ::access(("/proc/" + std::to_string(pid)).c_str(), F_OK) == 0; }
 

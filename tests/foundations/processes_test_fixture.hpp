@@ -58,6 +58,10 @@ class FakeGame {
   // id (it needs CAP_SYS_ADMIN) or the id is taken; `reason` then says why.
   static std::unique_ptr<FakeGame> start_as(std::uint32_t pid, const fs::path& program, std::vector<std::string> args,
                                             std::string& reason);
+  // Starts the command as the process `pid`, as above; it is waited for
+  // only when `wait_ready` (the readiness argument is then added at its end).
+  static std::unique_ptr<FakeGame> start_as(std::uint32_t pid, Command command, std::string& reason,
+                                            bool wait_ready = true);
   ~FakeGame();
   FakeGame(const FakeGame&) = delete;
   FakeGame& operator=(const FakeGame&) = delete;
@@ -76,6 +80,28 @@ class FakeGame {
   void wait_ready(const std::string& ready);
   pid_t pid_ = -1;
   bool reaped_ = false;
+};
+
+// An X connection that the server credits to an id no process has any more:
+// a copy of the fake game at `program` makes a window titled `title`, leaves
+// its connection to a child that runs on holding it (as a clipboard tool that
+// stays in the background does), and exits. The child is killed when the
+// object goes.
+class StaleConnection {
+ public:
+  StaleConnection(const fs::path& program, const std::string& title, const fs::path& scratch);
+  ~StaleConnection();
+  StaleConnection(const StaleConnection&) = delete;
+  StaleConnection& operator=(const StaleConnection&) = delete;
+
+  // The id the server credits the connection to, now free.
+  std::uint32_t pid() const { return maker_; }
+  // The process that holds the connection now.
+  std::uint32_t holder() const { return holder_; }
+
+ private:
+  std::uint32_t maker_ = 0;
+  std::uint32_t holder_ = 0;
 };
 
 // True while /proc still has an entry for `pid` (zombies included).

@@ -1,26 +1,38 @@
 // Game windows: titles, owners as the X server knows them, window-manager
 // lists, and X servers that drop the connection, never answer, or are held by
 // another client's grab.
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <initializer_list>
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/foundations/processes.hpp"
 #include "foundations/processes_test_fixture.hpp"
 #include "platform/x11_windows.hpp"
 #include "support/child_process.hpp"
+#include "support/mount_namespace.hpp"
 #include "support/temp_dir.hpp"
 #include "support/x_standin.hpp"
 #include "support/xvfb.hpp"
@@ -64,6 +76,143 @@ QV_CHILD_MODE(find_window_owner) {
   bool known = false;
   for (const auto& window : *windows) known = known || window.owner_pid == pid;
   test::child_say(known ? "owner known" : "owner unknown");
+  return 0;
+}
+
+// Finds the games of the client `args[0]` and reports them.
+QV_CHILD_MODE(find_games) {
+  auto found = find_client_game_processes(args.at(0));
+  test::child_say(found ? "found " + std::to_string(found->size()) : "error " + found.error().to_string());
+  return 0;
+}
+
+// Finds the client's games, then closes them, and reports both.
+QV_CHILD_MODE(find_and_close_games) {
+  const fs::path root = args.at(0);
+  auto found = find_client_game_processes(root);
+  if (!found) {
+    test::child_say("error " + found.error().to_string());
+    return 0;
+  }
+  std::string text = "found";
+  for (const auto& candidate : *found) text += " " + std::to_string(candidate.pid);
+  test::child_say(text);
+  auto closed = close_client_game(root);
+  test::child_say(closed ? "closed " + std::to_string(closed->size()) : "error " + closed.error().to_string());
+  return 0;
+}
+
+// The number of threads of this process.
+std::size_t thread_count() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+// How many threads this process has once the ones that are about to end
+// have ended, `expected` at the least: waits up to 10 seconds for that.
+std::size_t settled_thread_count(std::size_t expected) {
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (thread_count() > expected && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return thread_count();
+}
+
+// The pids of the client's games found by `scans` searches in a row, each
+// search's answer a word: "-" when it failed.
+std::string search_repeatedly(const fs::path& root, int scans) {
+  std::string answers;
+  for (int i = 0; i < scans; ++i) {
+    auto found = find_client_game_processes(root);
+    std::string answer = found ? "" : "-";
+    if (found) {
+      for (const auto& candidate : *found) answer += (answer.empty() ? "" : ",") + std::to_string(candidate.pid);
+    }
+    answers += (answers.empty() ? "" : " ") + (answer.empty() ? "none" : answer);
+  }
+  return answers;
+}
+
+// A folder whose every look-up waits for good, as on a network file system
+// that stopped answering: a FUSE file system whose server never answers the
+// kernel's first request. The waits end when this process does. Returns why
+// not.
+std::optional<std::string> mount_silent_file_system(const fs::path& folder) {
+  const int device = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  if (device < 0) return std::string("cannot open /dev/fuse: ") + std::strerror(errno);
+  const std::string options = "fd=" + std::to_string(device) + ",rootmode=40000,user_id=" + std::to_string(::getuid()) +
+                              ",group_id=" + std::to_string(::getgid());
+  if (::mount("qv-silent", folder.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+    return std::string("cannot mount a FUSE file system: ") + std::strerror(errno);
+  }
+  return std::nullopt;
+}
+
+// Name look-ups that never answer: this process in a network namespace of its
+// own, whose only name server is a socket of its own on the loopback that
+// reads nothing, asked with the longest waits the resolver allows. Nothing
+// leaves the namespace. Returns why not.
+std::optional<std::string> silence_name_servers(const fs::path& scratch, std::vector<test::ScopedMount>& mounts) {
+  if (::unshare(CLONE_NEWNET) != 0) return std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
+  const int control = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq loopback{};
+  std::strcpy(loopback.ifr_name, "lo");
+  loopback.ifr_flags = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
+  if (control < 0 || ::ioctl(control, SIOCSIFFLAGS, &loopback) != 0) {
+    return std::string("cannot bring the loopback up: ") + std::strerror(errno);
+  }
+  ::close(control);
+  // Left open: queries queue up and nobody answers them.
+  const int server = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(53);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (server < 0 || ::bind(server, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return std::string("cannot listen as a name server: ") + std::strerror(errno);
+  }
+  if (auto why = test::enter_private_mount_namespace()) return why;
+  const fs::path resolv = test::write_file(scratch / "resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:5\n");
+  const fs::path nsswitch = test::write_file(scratch / "nsswitch.conf", "hosts: files dns\n");
+  for (const auto& [file, target] : {std::pair{resolv, "/etc/resolv.conf"}, std::pair{nsswitch, "/etc/nsswitch.conf"}}) {
+    mounts.push_back(test::ScopedMount::bind(file, target));
+    if (!mounts.back()) return mounts.back().error();
+  }
+  return std::nullopt;
+}
+
+// Searches the client `args[1]` repeatedly while what `args[0]` names never
+// answers: "cookie", the cookie file named by XAUTHORITY; "resolver", the
+// look-up of the host of the display, after which the display `args[3]` is
+// searched once more. Reports the searches' answers and how many more threads
+// the process has in the end.
+QV_CHILD_MODE(search_while_nothing_answers) {
+  const std::string kind = args.at(0);
+  const fs::path root = args.at(1);
+  const fs::path scratch = args.at(2);
+  std::vector<test::ScopedMount> mounts;
+  std::optional<std::string> why;
+  if (kind == "cookie") {
+    why = test::enter_private_mount_namespace();
+    if (!why) why = mount_silent_file_system(scratch);
+    ::setenv("XAUTHORITY", (scratch / "cookie").c_str(), 1);
+  } else {
+    why = silence_name_servers(scratch, mounts);
+    ::setenv("DISPLAY", "qv-silent.test:0", 1);
+  }
+  if (why) {
+    test::child_say("skip " + *why);
+    return 0;
+  }
+  const std::size_t threads = thread_count();
+  std::string answers = search_repeatedly(root, kind == "cookie" ? 5 : 30);
+  if (kind == "resolver") {
+    ::setenv("DISPLAY", args.at(3).c_str(), 1);
+    answers += " / " + search_repeatedly(root, 1);
+  }
+  test::child_say("answers " + answers);
+  test::child_say("threads +" + std::to_string(settled_thread_count(threads + 1) - threads));
   return 0;
 }
 
@@ -154,6 +303,23 @@ TEST_F(GameWindows, OwnersFromAServerCountingProcessesInAnotherNamespaceAreNotTr
   namespaced.insert(namespaced.end(), mode.begin(), mode.end());
   test::Child apart = test::Child::start_mode_command(namespaced);
   EXPECT_EQ(answer_of(apart, {"owner", "error"}), "owner unknown");
+}
+
+TEST_F(GameWindows, OnlyTheProcessesBehindMatchingWindowsHaveTheirDescriptorsRead) {
+  if (test::run_child({"strace", "-V"}).exit_code != 0) GTEST_SKIP() << "strace is not installed";
+  // Another program's window of another title is none of the search's
+  // business, nor are its descriptors.
+  FakeGame titled(game("bin/game.bin"), {"--fake-window"});
+  FakeGame other(outside("viewer/viewer"), {"--fake-window=Viewer"});
+  const fs::path trace = dir_.path() / "trace";
+  test::Child search = test::Child::start_self_under(
+      {"strace", "-f", "-qq", "-e", "trace=openat", "-o", trace.string()}, "find_games", {root_.string()});
+  EXPECT_EQ(answer_of(search, {"found", "error"}), "found 1");
+  EXPECT_EQ(search.wait().exit_code, 0);
+  const std::string log = test::read_file(trace);
+  const auto descriptors_of = [](const FakeGame& process) { return fmt::format("\"/proc/{}/fd\"", process.pid()); };
+  EXPECT_NE(log.find(descriptors_of(titled)), std::string::npos) << log;
+  EXPECT_EQ(log.find(descriptors_of(other)), std::string::npos);
 }
 
 TEST_F(GameWindows, CloseAsksTheWindowFirst) {
@@ -253,22 +419,8 @@ TEST_F(GameWindows, WindowLeftBehindByAnExitedProcessBelongsToNoNewcomerUnderIts
   // A program makes the game's window, leaves its connection to a child and
   // exits; its id is then reused by an unrelated program of the client. The
   // server still names that id as the window's maker.
-  const fs::path handed = dir_.path() / "handed-over";
-  std::optional<std::uint32_t> keeper;
-  struct StopKeeper {
-    std::optional<std::uint32_t>& pid;
-    ~StopKeeper() {
-      if (pid) ::kill(static_cast<pid_t>(*pid), SIGKILL);
-    }
-  } stop_keeper{keeper};
-  std::uint32_t maker_pid = 0;
-  {
-    FakeGame maker(outside("maker/game"), {"--fake-window", "--fake-hand-over=" + handed.string()});
-    keeper = static_cast<std::uint32_t>(std::stoul(test::read_file(handed)));
-    maker_pid = maker.pid();
-    const int status = maker.reap();
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  }
+  const testing::StaleConnection stale(outside("maker/game"), "QV Online", dir_.path());
+  const std::uint32_t maker_pid = stale.pid();
   std::string reason;
   auto newcomer = FakeGame::start_as(maker_pid, game("LauncherUpdater.exe"), {}, reason);
   if (!newcomer) GTEST_SKIP() << reason;
@@ -280,6 +432,113 @@ TEST_F(GameWindows, WindowLeftBehindByAnExitedProcessBelongsToNoNewcomerUnderIts
   ASSERT_TRUE(closed) << closed.error().to_string();
   EXPECT_TRUE(closed->empty());
   EXPECT_TRUE(newcomer->running());
+}
+
+TEST_F(GameWindows, GameWhosePidCarriesAStaleConnectionIsFoundAndAskedThroughItsWindow) {
+  // A clipboard-like tool made a window, left its connection to a child and
+  // exited; the game then got its id, so the server credits that id with the
+  // game's connection and the stale one. The game, known by its name or only
+  // by its title, is still found and asked through its window.
+  for (const std::string relative : {"zEntry.exe", "bin/game.bin"}) {
+    SCOPED_TRACE(relative);
+    const testing::StaleConnection stale(outside("clipboard/" + relative), "clipboard", dir_.path());
+    std::string reason;
+    auto game_process = FakeGame::start_as(stale.pid(), game(relative), {"--fake-window"}, reason);
+    if (!game_process) GTEST_SKIP() << reason;
+
+    auto found = find_client_game_processes(root_);
+    ASSERT_TRUE(found) << found.error().to_string();
+    EXPECT_EQ(pids_of(*found), std::vector<std::uint32_t>{game_process->pid()});
+    expect_closed_on_request(*game_process, kClosedByWindow);
+    EXPECT_TRUE(testing::process_entry_exists(stale.holder()));
+  }
+}
+
+TEST_F(GameWindows, WhereTheServersConnectionsCannotBeListedTheGamesWindowsAreStillAsked) {
+  if (test::run_child({"unshare", "-n", "true"}).exit_code != 0) {
+    GTEST_SKIP() << "unshare -n is not permitted here";
+  }
+  // The launcher in a network namespace of its own sees none of the server's
+  // sockets: a game known by its name and one known only by its title are
+  // still found, and both asked through their windows.
+  FakeGame named(game("zEntry.exe"), {"--fake-window"});
+  FakeGame titled(game("bin/game.bin"), {"--fake-window"});
+  test::Child launcher = test::Child::start_mode_command({"unshare", "-n", fs::read_symlink("/proc/self/exe").string(),
+                                                          test::child_mode_argument("find_and_close_games"),
+                                                          root_.string()});
+  const std::vector<std::uint32_t> both = sorted({named.pid(), titled.pid()});
+  EXPECT_EQ(answer_of(launcher, {"found", "error"}),
+            "found " + std::to_string(both[0]) + " " + std::to_string(both[1]));
+  EXPECT_EQ(answer_of(launcher, {"closed", "error"}), "closed 2");
+  for (FakeGame* game_process : {&named, &titled}) {
+    const int status = game_process->reap();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kClosedByWindow) << status;
+  }
+
+  // The game in a network namespace of its own: its connection is not seen
+  // from here either.
+  FakeGame apart(FakeGame::Command{{"unshare", "-n", game("bin/apart.bin").string(), "--fake-window"}});
+  auto found = find_client_game_processes(root_);
+  ASSERT_TRUE(found) << found.error().to_string();
+  EXPECT_EQ(pids_of(*found), std::vector<std::uint32_t>{apart.pid()});
+  expect_closed_on_request(apart, kClosedByWindow);
+}
+
+TEST_F(GameWindows, GameOnADisplayOverTcpIsAskedThroughTheWindowsItClaims) {
+  // Over TCP the server knows no client's process, so the game's windows are
+  // named only by what they claim: enough to ask a game already found by its
+  // name, rather than signal it at once.
+  testing::Xvfb tcp("320x240x24", {"-listen", "tcp"});
+  ASSERT_TRUE(tcp.display()) << tcp.reason();
+  ::setenv("DISPLAY", ("127.0.0.1" + *tcp.display()).c_str(), 1);
+  FakeGame named(game("zEntry.exe"), {"--fake-window"});
+
+  expect_closed_on_request(named, kClosedByWindow);
+}
+
+// Runs search_while_nothing_answers for `kind`; skips where the system does
+// not let it make what never answers.
+void expect_one_thread_held(const fs::path& root, const fs::path& scratch, const std::string& kind,
+                            const std::string& answers) {
+  test::Child child = test::Child::start_self("search_while_nothing_answers",
+                                              {kind, root.string(), scratch.string(), ::getenv("DISPLAY")});
+  const std::string first = answer_of(child, {"skip", "answers"});
+  if (first.starts_with("skip")) GTEST_SKIP() << first;
+  EXPECT_EQ(first, "answers " + answers);
+  EXPECT_EQ(answer_of(child, {"threads"}), "threads +1");
+}
+
+TEST_F(GameWindows, CookieFileThatNeverAnswersHoldsOneThreadAndNoScanFails) {
+  FakeGame titled(game("bin/game.bin"), {"--fake-window"});
+  const fs::path stalled = dir_.path() / "stalled";
+  fs::create_directories(stalled);
+  const std::string found = std::to_string(titled.pid());
+  expect_one_thread_held(root_, stalled, "cookie", fmt::format("{0} {0} {0} {0} {0}", found));
+}
+
+TEST_F(GameWindows, HostLookUpThatNeverAnswersHoldsOneThreadAndSparesTheLocalDisplay) {
+  FakeGame titled(game("bin/game.bin"), {"--fake-window"});
+  std::string none;
+  for (int i = 0; i < 30; ++i) none += i == 0 ? "none" : " none";
+  expect_one_thread_held(root_, dir_.path(), "resolver", none + " / " + std::to_string(titled.pid()));
+}
+
+TEST_F(GameWindows, AnotherUsersGameIsNeverAskedOnTheDisplayItsEnvironmentNames) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a game as another user";
+  // Another user's game inside the client names a display and a cookie file
+  // of its choice: a root launcher must neither read that file nor connect
+  // there. Having no window on the launcher's display, it gets the signal.
+  testing::XStandIn theirs;
+  ASSERT_TRUE(theirs.display()) << theirs.reason();
+  const std::string launcher_display = *server_->display();
+  ::setenv("DISPLAY", theirs.display()->c_str(), 1);
+  ::setenv("XAUTHORITY", "/root/.Xauthority", 1);
+  FakeGame others(game("zEntry.exe"), {"--fake-user=65534"});
+  ::unsetenv("XAUTHORITY");
+  ::setenv("DISPLAY", launcher_display.c_str(), 1);
+
+  expect_closed_on_request(others, kClosedBySignal);
+  EXPECT_EQ(theirs.connections(), 0u);
 }
 
 TEST_F(GameWindows, GameWhoseWindowIgnoresTheRequestGetsTheSignalBeforeTheKill) {

@@ -5,6 +5,8 @@
 // suite's own, made once, and every wait has a deadline, so a Wine that asks
 // for something or never starts fails the test instead of holding it.
 
+#include <sys/wait.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -178,6 +180,29 @@ TEST_F(WineGames, LaunchedWindowsGameIsFoundByItsWindowAndClosedPolitely) {
   auto again = find_client_game_processes(root_);
   ASSERT_TRUE(again) << again.error().to_string();
   EXPECT_TRUE(again->empty());
+}
+
+TEST_F(WineGames, WindowsGameWhosePidCarriesAStaleConnectionIsClosedThroughItsWindow) {
+  // Its id was a clipboard-like tool's, whose connection a child still holds:
+  // the game is asked through its window, not ended at once by a signal.
+  const testing::StaleConnection stale(outside("clipboard/tool"), "clipboard", dir_.path());
+  const fs::path program = windows_game("zEntry.exe");
+  const fs::path record = root_ / "run.txt";
+  std::string reason;
+  auto wine = testing::FakeGame::start_as(
+      stale.pid(),
+      testing::FakeGame::Command{
+          {"sh", "-c", "cd \"$0\" && exec \"$@\"", root_.string(), "wine", program.string(), "--record=run.txt"}},
+      reason, false);
+  if (!wine) GTEST_SKIP() << reason;
+  ASSERT_TRUE(wait_for_record(record, "arg:--record=run.txt\nready\n")) << test::read_file(record);
+  ASSERT_EQ(listed(wait_for_games(1)), (std::vector<std::pair<std::uint32_t, fs::path>>{{wine->pid(), program}}));
+
+  auto closed = close_client_game(root_);
+  ASSERT_TRUE(closed) << closed.error().to_string();
+  const int status = wine->reap();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kClosedByWindow) << status;
+  EXPECT_EQ(test::read_file(record), "arg:--record=run.txt\nready\nclosed by window\n");
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 #include "platform/unix_sockets.hpp"
 
 #include <gtest/gtest.h>
+#include <linux/netlink.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstring>
 #include <string>
 
@@ -43,9 +46,10 @@ class Connection {
   bool ok_ = false;
 };
 
-// The server's end of a connection carries the listening address exactly as
-// it was bound, for a path (which the kernel keeps with its terminating NUL)
-// and for an abstract name alike, so the two spellings of one server compare.
+// The server's end of a connection and the listening socket carry the address
+// exactly as it was bound, for a path (which the kernel keeps with its
+// terminating NUL) and for an abstract name alike, so the two spellings of one
+// server compare.
 TEST(UnixSockets, TheServersEndCarriesTheBoundAddressAsItWasBound) {
   test::TempDir dir;
   const std::string path = (dir.path() / "server").string();
@@ -54,11 +58,42 @@ TEST(UnixSockets, TheServersEndCarriesTheBoundAddressAsItWasBound) {
     SCOPED_TRACE(name.front() == '\0' ? "abstract" : "path");
     const Connection connection(name);
     ASSERT_TRUE(connection.ok());
-    const auto links = list_connected_unix_sockets();
+    const auto links = list_unix_socket_links();
     if (!links) GTEST_SKIP() << "no socket diagnostics here: " << links.error().to_string();
-    int found = 0;
-    for (const auto& link : *links) found += link.name == name ? 1 : 0;
-    EXPECT_EQ(found, 1);
+    int connected = 0;
+    int listening = 0;
+    for (const auto& link : *links) {
+      if (link.name != name) continue;
+      connected += link.peer != 0 ? 1 : 0;
+      listening += link.listening ? 1 : 0;
+    }
+    EXPECT_EQ(connected, 1);
+    EXPECT_EQ(listening, 1);
+  }
+}
+
+// A reply that reports an error carries a negated error number; a hostile or
+// broken one may carry any integer, INT_MIN included, which has no positive
+// counterpart.
+TEST(UnixSockets, ErrorRepliesGiveTheirNumberOrEproto) {
+  struct Case {
+    int carried;
+    int expected;
+  };
+  for (const Case& c : {Case{-EACCES, EACCES}, Case{INT_MIN, EPROTO}, Case{0, EPROTO}, Case{7, EPROTO},
+                        Case{-100000, EPROTO}}) {
+    SCOPED_TRACE(c.carried);
+    struct {
+      nlmsghdr header;
+      nlmsgerr error;
+    } reply{};
+    reply.header.nlmsg_len = sizeof reply;
+    reply.header.nlmsg_type = NLMSG_ERROR;
+    reply.error.error = c.carried;
+    std::vector<UnixSocketLink> links;
+    const auto read = read_unix_diag_reply(std::span(reinterpret_cast<const char*>(&reply), sizeof reply), links);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().os_code(), c.expected);
   }
 }
 

@@ -178,10 +178,10 @@ void collect_titled_windows(std::set<std::uint32_t>& ids) {
   // No display reachable, a connection that failed or a server that did not
   // answer in time: the window half of the search finds nothing, and the
   // file names still count.
-  auto windows = platform::list_top_level_windows();
+  auto windows = platform::list_windows_titled(kGameWindowTitle);
   if (!windows) return;
   for (const auto& window : *windows) {
-    if (window.owner_pid && window.title == kGameWindowTitle) ids.insert(*window.owner_pid);
+    if (window.owner_pid) ids.insert(*window.owner_pid);
   }
 }
 
@@ -215,14 +215,19 @@ Result<bool> still_runs(const platform::ProcessHandle& handle, const ProgramIden
 // Asks the windows of the process to close: on this process's display, and
 // where none was asked there, on the display named in the game's own
 // environment (a game under Wine ends at once on a signal, so its windows are
-// worth finding wherever it shows them). True when a window was asked; false
-// also once the process has exited.
+// worth finding wherever it shows them). The environment, and so the display
+// and the cookie file it names, is trusted only from a process of this
+// process's own user: another user could name any file for this process to
+// read and any server for its cookie to go to. True when a window was asked;
+// false also once the process has exited.
 Result<bool> ask_windows_to_close(const platform::ProcessHandle& handle, const ProgramIdentity& listed) {
   const platform::XDisplay own = platform::own_display();
   // No display reachable, a connection that failed or a server that did not
   // answer in time: no window was asked there.
   auto asked = platform::request_close_of_process_windows(handle.pid(), own);
   if (asked && *asked > 0) return true;
+  auto ours = handle.runs_as_this_user();
+  if (!ours || !*ours) return false;
   auto variables = handle.environment(platform::kDisplayVariables);
   if (!variables) return false;
   const platform::XDisplay theirs = platform::display_from_environment(*variables);
@@ -353,8 +358,9 @@ Status launch_game(const fs::path& client_root, std::string_view game_exe, const
   auto started = platform::spawn_detached(exe, game_args, client_root);
   if (started) return {};
   // A Windows program runs directly only where Wine's handler for it is
-  // registered; elsewhere the loader runs it.
-  if (!platform::means_exec_format_error(started.error())) return fail(started.error());
+  // registered and its file system lets programs run; elsewhere the loader,
+  // which only reads it, runs it.
+  if (!platform::loader_may_run_despite(started.error())) return fail(started.error());
   auto windows = platform::is_windows_program(exe);
   if (!windows || !*windows) return fail(started.error());
   const auto loader = platform::find_wine_loader();

@@ -62,12 +62,12 @@ Result<std::vector<ProcessCandidate>> find_client_game_processes(const std::file
 // Closes every game process of the client at `client_root` (resolve_write_root
 // first, its error returned): each is asked to close (WM_DELETE_WINDOW to its
 // windows on this process's display, else on the display named in the game's
-// own environment; SIGTERM when it has a window on neither) and waited for up
-// to 5 seconds; one that asked only by its windows then gets SIGTERM and 2
-// more seconds; then it is killed. Returns the candidates found at the start,
-// those that exited on their own included, or the first error; later
-// candidates are then left running. Blocks for seconds: call it on a job
-// thread.
+// own environment when the game runs wholly as this process's user; SIGTERM
+// when it has a window on neither) and waited for up to 5 seconds; one that
+// was asked only by its windows then gets SIGTERM and 2 more seconds; then it
+// is killed. Returns the candidates found at the start, those that exited on
+// their own included, or the first error; later candidates are then left
+// running. Blocks for seconds: call it on a job thread.
 Result<std::vector<ProcessCandidate>> close_client_game(const std::filesystem::path& client_root);
 
 // The close loop of close_client_game over a given list, for a canonical
@@ -84,12 +84,12 @@ Status close_candidates(const std::filesystem::path& canonical_root, std::span<c
 // executable missing") with `game_args` as its arguments, each one argument,
 // and `client_root` as its working folder, and returns at once. A Windows
 // program that this system cannot execute directly (Wine's handler is not
-// registered) is started through the Wine loader instead, with the same
-// arguments and folder; with no Wine either it fails with "this game is a
-// Windows program and needs Wine; no wine was found". Any other failure to
-// start is the operating-system error. The game inherits no descriptor
-// besides the standard streams and is reaped when it exits.
-// Any thread; nothing waits for the game or watches it.
+// registered, or its file system executes nothing) is started through the
+// Wine loader instead, with the same arguments and folder; with no Wine either
+// it fails with "this game is a Windows program and needs Wine; no wine was
+// found". Any other failure to start is the operating-system error. The game
+// inherits no descriptor besides the standard streams and is reaped when it
+// exits. Any thread; nothing waits for the game or watches it.
 Status launch_game(const std::filesystem::path& client_root, std::string_view game_exe,
                    const std::vector<std::string>& game_args);
 
