@@ -303,14 +303,16 @@ Result<std::vector<MappedFile>> read_mapped_files(std::uint32_t pid) {
 }
 
 Result<FileIdentity> mapping_identity(const std::filesystem::path& path) {
-  struct statx st {};
-  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_INO | STATX_MNT_ID, &st) != 0) return fail_os(errno);
-  FileIdentity identity{static_cast<std::uint64_t>(::makedev(st.stx_dev_major, st.stx_dev_minor)), st.stx_ino};
-  if ((st.stx_mask & STATX_MNT_ID) == 0) return identity;
+  // Through the file layer, which keeps answering where a sandbox refuses
+  // statx: a running game must not stop an apply because its identity
+  // could not be looked up.
+  const FileInfo info = QV_TRY(stat_path(path));
+  FileIdentity identity{info.device, info.inode};
+  if (!info.mount_id) return identity;
   // A mapping shows the device of the file system itself, which some file
   // systems (subvolumes, overlays) do not report to stat; the mount table
   // has it.
-  const std::string wanted = std::to_string(st.stx_mnt_id);
+  const std::string wanted = std::to_string(*info.mount_id);
   QV_TRY(for_each_line("/proc/self/mountinfo", [&](std::string_view line) {
     // mount-id parent-id major:minor root mount-point ...
     if (next_field(line) != wanted) return;

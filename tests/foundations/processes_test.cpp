@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/mount.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include "platform/process_info.hpp"
 #include "support/child_process.hpp"
 #include "support/mount_namespace.hpp"
+#include "support/seccomp_filter.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qv {
@@ -348,6 +350,34 @@ TEST_F(GameProcesses, WindowsGameUnderALoaderIsPlacedByTheProgramItMaps) {
   stale.pid = theirs.pid();
   EXPECT_EQ(close_candidates(root_, std::vector<ProcessCandidate>{stale}).error().to_string(),
             "process identity changed");
+}
+
+// Searches the client `args[0]` for its games where a sandbox answers statx
+// with EPERM; says "found" and the ids, the error, or why not.
+QV_CHILD_MODE(find_with_statx_refused) {
+  if (auto refused = test::refuse_system_call(SYS_statx, EPERM)) {
+    test::child_say("skip " + *refused);
+    return 0;
+  }
+  auto found = find_client_game_processes(args.at(0));
+  if (!found) {
+    test::child_say("error " + found.error().to_string());
+    return 0;
+  }
+  std::string text = "found";
+  for (const auto& candidate : *found) text += " " + std::to_string(candidate.pid);
+  test::child_say(text);
+  return 0;
+}
+
+TEST_F(GameProcesses, WindowsGameIsPlacedWhereASandboxRefusesStatx) {
+  // The identity of the program a loader maps is looked up where statx is
+  // refused too: a running game must not stop the search.
+  FakeGame ours(outside("wine/wine64"), {"--fake-comm=zEntry.exe", "--fake-map=" + game("zEntry.exe").string()});
+  test::Child child = test::Child::start_self("find_with_statx_refused", {root_.string()});
+  const std::string answer = child.read_line().value_or("no answer");
+  if (answer.starts_with("skip")) GTEST_SKIP() << answer;
+  EXPECT_EQ(answer, "found " + std::to_string(ours.pid()));
 }
 
 class LaunchGame : public GameProcesses {};
