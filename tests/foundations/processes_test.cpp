@@ -120,14 +120,7 @@ QV_CHILD_MODE(find_as_user) {
     test::child_say("privileges kept");
     return 0;
   }
-  auto found = find_client_game_processes(args.at(1));
-  if (!found) {
-    test::child_say(found.error().to_string());
-    return 0;
-  }
-  std::string text = "found";
-  for (const auto& candidate : *found) text += " " + std::to_string(candidate.pid);
-  test::child_say(text);
+  test::child_say(testing::found_text(find_client_game_processes(args.at(1))));
   return 0;
 }
 
@@ -152,7 +145,7 @@ TEST_F(GameProcesses, ProcessThatCannotBeInspectedIsPassedOverOnlyWhenAnotherUse
   // search: it may be the game.
   FakeGame hidden(outside("hidden/zEntry.exe"), {std::string("--fake-user=") + kPlayer, "--fake-undumpable"});
   EXPECT_EQ(search(),
-            "candidate game process could not be scoped safely; patching stopped: process image query: "
+            "error candidate game process could not be scoped safely; patching stopped: process image query: "
             "Permission denied (os error 13)");
 }
 
@@ -359,14 +352,7 @@ QV_CHILD_MODE(find_with_statx_refused) {
     test::child_say("skip " + *refused);
     return 0;
   }
-  auto found = find_client_game_processes(args.at(0));
-  if (!found) {
-    test::child_say("error " + found.error().to_string());
-    return 0;
-  }
-  std::string text = "found";
-  for (const auto& candidate : *found) text += " " + std::to_string(candidate.pid);
-  test::child_say(text);
+  test::child_say(testing::found_text(find_client_game_processes(args.at(0))));
   return 0;
 }
 

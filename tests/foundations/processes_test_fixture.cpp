@@ -180,6 +180,13 @@ std::vector<std::uint32_t> sorted(std::vector<std::uint32_t> pids) {
   return pids;
 }
 
+std::string found_text(const Result<std::vector<ProcessCandidate>>& found) {
+  if (!found) return "error " + found.error().to_string();
+  std::string text = "found";
+  for (const auto& candidate : *found) text += " " + std::to_string(candidate.pid);
+  return text;
+}
+
 void GameProcesses::SetUp() {
   // Windows are looked at only by the tests that start their own server.
   ::unsetenv("DISPLAY");

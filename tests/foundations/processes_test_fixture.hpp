@@ -111,6 +111,8 @@ std::vector<std::uint32_t> pids_of(const std::vector<ProcessCandidate>& candidat
 // The ids and images of the candidates, which is what a test can foresee.
 std::vector<std::pair<std::uint32_t, fs::path>> listed(const std::vector<ProcessCandidate>& candidates);
 std::vector<std::uint32_t> sorted(std::vector<std::uint32_t> pids);
+// What a child reports of a search: "found" and the ids, or "error" and why.
+std::string found_text(const Result<std::vector<ProcessCandidate>>& found);
 
 // A client root with copies of the fake game inside and outside it. The
 // sibling folder's name begins with the root's name, so a prefix test on

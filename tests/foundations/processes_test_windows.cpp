@@ -90,13 +90,8 @@ QV_CHILD_MODE(find_games) {
 QV_CHILD_MODE(find_and_close_games) {
   const fs::path root = args.at(0);
   auto found = find_client_game_processes(root);
-  if (!found) {
-    test::child_say("error " + found.error().to_string());
-    return 0;
-  }
-  std::string text = "found";
-  for (const auto& candidate : *found) text += " " + std::to_string(candidate.pid);
-  test::child_say(text);
+  test::child_say(testing::found_text(found));
+  if (!found) return 0;
   auto closed = close_client_game(root);
   test::child_say(closed ? "closed " + std::to_string(closed->size()) : "error " + closed.error().to_string());
   return 0;
