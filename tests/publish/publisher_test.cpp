@@ -10,11 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -106,9 +106,13 @@ class StaticServer {
                                    "sh", folder.string(), log.string()})) {
     // "Serving HTTP on 127.0.0.1 port 40123 (http://127.0.0.1:40123/) ..."
     const auto line = child_.read_line(std::chrono::seconds(60));
-    std::smatch match;
-    static const std::regex kServing(R"(port (\d+) )");
-    if (line && std::regex_search(*line, match, kServing)) base_ = fmt::format("http://127.0.0.1:{}/", match[1].str());
+    const std::string_view marker = " port ";
+    const std::size_t at = line ? line->find(marker) : std::string::npos;
+    if (at == std::string::npos) return;
+    const char* digits = line->data() + at + marker.size();
+    unsigned port = 0;
+    const auto [end, ec] = std::from_chars(digits, line->data() + line->size(), port);
+    if (ec == std::errc() && end != digits && *end == ' ') base_ = fmt::format("http://127.0.0.1:{}/", port);
   }
   ~StaticServer() { child_.kill(SIGTERM); }
   StaticServer(const StaticServer&) = delete;
@@ -180,10 +184,9 @@ TEST(Publisher, EveryReadmeConfigurationPatchesAClientFromAPlainStaticServer) {
   const std::string requests = test::read_file(log);
   std::istringstream lines(requests);
   int gets = 0;
-  static const std::regex kGet(R"re("GET [^"]+ HTTP/1\.1" 200 )re");
   for (std::string line; std::getline(lines, line);) {
     if (line.find("\"GET ") == std::string::npos) continue;
-    EXPECT_TRUE(std::regex_search(line, kGet)) << line;
+    EXPECT_NE(line.find(" HTTP/1.1\" 200 "), std::string::npos) << line;
     ++gets;
   }
   EXPECT_GE(gets, 4) << requests;
