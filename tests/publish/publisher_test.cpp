@@ -152,12 +152,17 @@ TEST(Publisher, EveryReadmeConfigurationPatchesAClientFromAPlainStaticServer) {
   const std::string base = server.base() + std::string(kSiteFolder) + "/";
 
   const auto examples = readme_json_examples();
-  ASSERT_GE(examples.size(), 2u) << "the README shows no launcher.json";
+  int configurations = 0;
   int staged = 0;
   for (std::size_t i = 0; i < examples.size(); ++i) {
     SCOPED_TRACE(fmt::format("README example {}:\n{}", i + 1, examples[i]));
-    const ordered_json example = ordered_json::parse(examples[i]);
-    ASSERT_TRUE(example.is_object() || example.is_array());
+    const ordered_json example = ordered_json::parse(examples[i], nullptr, false);
+    // Other JSON the README may show (a record, a report, a fragment) is not a
+    // configuration.
+    const bool configuration = (example.is_object() && example.contains("manifest_url")) ||
+                               (example.is_array() && example.size() >= 5 && example[1].is_string());
+    if (!configuration) continue;
+    ++configurations;
     const fs::path client = dir / fmt::format("client-{}", i + 1);
     fs::create_directories(client);
     test::write_file(client / "launcher.json", test_installation(example, base, keys).dump(2));
@@ -177,6 +182,7 @@ TEST(Publisher, EveryReadmeConfigurationPatchesAClientFromAPlainStaticServer) {
     EXPECT_EQ(test::read_file(outcome->transaction_dir / "Launcher.new.exe"), new_launcher);
     ++staged;
   }
+  EXPECT_GE(configurations, 3) << "the README shows fewer launcher.json examples than its two forms and its publisher";
   EXPECT_GE(staged, 1) << "no README example names an update_url";
 
   // Plain answers only: every request the server saw was a GET it answered
