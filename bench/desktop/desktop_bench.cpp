@@ -60,10 +60,13 @@ void write_pam(const fs::path& path, const std::vector<std::uint8_t>& rgba, qv::
 
 bool have(const char* tool) { return std::system(fmt::format("command -v {} >/dev/null 2>&1", tool).c_str()) == 0; }
 
-// The best time of a shell command, or "not installed" without `tool`.
+// The best time of a shell command, "not installed" without `tool`, or
+// "failed" when a run did not succeed (its time would measure nothing).
 std::string command_ms(int runs, const char* tool, const std::string& command) {
   if (!have(tool)) return "not installed";
-  return fmt::format("{:.1f}", best_ms(runs, [&] { (void)std::system(command.c_str()); }));
+  bool failed = false;
+  const double ms = best_ms(runs, [&] { failed = failed || std::system(command.c_str()) != 0; });
+  return failed ? "failed" : fmt::format("{:.1f}", ms);
 }
 
 }  // namespace

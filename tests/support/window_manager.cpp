@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <thread>
 
 #include "support/x_client.hpp"
@@ -46,7 +47,9 @@ StandInWindowManager::StandInWindowManager(const std::string& display) : x_(std:
 StandInWindowManager::~StandInWindowManager() {
   if (thread_.joinable()) {
     const char stop = 's';
-    (void)::write(stop_[1], &stop, 1);
+    // One byte into a pipe nobody else writes: only a signal can hold it up.
+    while (::write(stop_[1], &stop, 1) < 0 && errno == EINTR) {
+    }
     thread_.join();
   }
   if (Display* d = x_->display()) {
