@@ -23,4 +23,9 @@ Result<std::uint64_t> available_disk_bytes(const std::filesystem::path& path) {
   return blocks * block_size;
 }
 
+bool is_out_of_space(const Error& error) {
+  const auto code = error.os_code();
+  return code && (*code == ENOSPC || *code == EDQUOT);
+}
+
 }  // namespace qv::platform

@@ -14,4 +14,9 @@ namespace qv::platform {
 // operating-system error of statvfs.
 Result<std::uint64_t> available_disk_bytes(const std::filesystem::path& path);
 
+// True when `error` is the operating system's refusal of a write, a new file
+// or a new folder for want of room on the volume (no space left, or the
+// user's quota used up).
+bool is_out_of_space(const Error& error);
+
 }  // namespace qv::platform

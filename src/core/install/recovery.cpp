@@ -48,8 +48,13 @@ Status recover_transaction(const fs::path& root, const fs::path& folder, const L
   }
   if (phase == journal_phase::kCommitted || phase == journal_phase::kComplete) {
     journal.phase = journal_phase::kComplete;
-    QV_TRY(write_journal(folder, journal));
-    if (journal.retain) return {};
+    QV_TRY(with_rollback_room(folder, [&] { return write_journal(folder, journal); }));
+    if (journal.retain) {
+      // Finished: nothing is left to roll back, and a retained folder keeps
+      // no reserve.
+      (void)release_rollback_room(folder);
+      return {};
+    }
     if (auto cleaned = cleanup_transaction(root, folder); !cleaned) {
       record_and_send(root, sink, kCleanupContext,
                       fmt::format(fmt::runtime(kCleanupPending), cleaned.error().to_string()));
