@@ -254,9 +254,18 @@ Result<std::vector<Operation>> build_operations(const fs::path& root, const Mani
 }
 
 // Steps under the lock; the lock is gone before the caller records a failure.
-Status apply_locked(const ClientConfig& config, const PreparedCheck& check, const fs::path& root,
+Status apply_locked(const ClientConfig& config, const PreparedCheck& prepared, const fs::path& root,
                     ClientLock lock, const CancelFlag& cancel, const LineSink& sink, const ApplyOptions& options) {
   QV_TRY(recover(root, sink));
+  // Another launcher's patch may have reclaimed the folder of the check this
+  // launcher held: the client is checked again rather than failing on a
+  // missing file.
+  std::optional<PreparedCheck> renewed;
+  if (QV_TRY(check_is_gone(prepared))) {
+    sink(std::string(check_text::kCheckGone));
+    renewed = QV_TRY(check_again(config, root, prepared, cancel, sink));
+  }
+  const PreparedCheck& check = renewed ? *renewed : prepared;
   QV_TRY(refuse_used_transaction(check.transaction_dir));
 
   const std::string envelope = QV_TRY(read_prepared_envelope(config, check));

@@ -18,8 +18,13 @@ struct ApplyOptions {
   static constexpr unsigned kMaxThreads = 16;
 };
 
-// Brings the client to the prepared release under the client lock. Objects
-// that other transaction folders hold are reused (moved out of settled ones), and the
+// Brings the client to the prepared release under the client lock. A check
+// whose folder is gone (another launcher's patch reclaimed it, say) is not
+// applied blindly: the line "The prepared check is gone (another launcher may
+// have finished or discarded it); checking again" is sent, the client is
+// checked again under this lock, and that check is applied when it is of the
+// same release ("prepared manifest changed" otherwise). Objects that other
+// transaction folders hold are reused (moved out of settled ones), and the
 // free-space need counts only what is still to be written; when the room is
 // short, the settled folders are reclaimed first (their objects that this
 // install needs moved in) unless artifacts are retained. A rollback after a

@@ -24,7 +24,8 @@ namespace qv {
 // client is on the published release, and for apply before its downloads
 // when the room is short (once the objects it needs are taken over), both
 // only when retain_patch_artifacts is not set; the caller holds the client
-// lock.
+// lock. A check that another launcher still holds is settled too: that
+// launcher checks again (check_again).
 void reclaim_settled_transactions(const std::filesystem::path& root, const std::filesystem::path& own,
                                   const LineSink& sink);
 
