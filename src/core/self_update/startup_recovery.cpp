@@ -8,6 +8,7 @@
 #include "core/foundations/fileops.hpp"
 #include "core/foundations/lock.hpp"
 #include "core/foundations/paths.hpp"
+#include "core/install/recovery.hpp"
 #include "core/self_update/launcher_swap.hpp"
 #include "core/self_update/update_journal.hpp"
 
@@ -20,6 +21,7 @@ void say_on_stderr(std::string_view line) { fmt::print(stderr, "{}\n", line); }
 
 Status recover_locked(const std::filesystem::path& root, bool armed) {
   for (const auto& failure : QV_TRY(process_cleanup_pending(root))) say_on_stderr(failure);
+  remove_state_temporaries(root);
   return visit_self_updates(root, [&](const std::filesystem::path& folder, const UpdateJournal& journal) -> Result<bool> {
     if (journal.phase == self_update_phase::kComplete) {
       if (journal.retain) return false;

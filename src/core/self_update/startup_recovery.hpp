@@ -10,9 +10,10 @@ namespace qv {
 
 // Under the client lock: retries pending folder removals (each removal that
 // still fails is one line on standard error, and the recovery goes on);
-// removes the folder of every "complete" update without `retain` (a failed
-// removal is recorded under "self-update cleanup" and written to standard
-// error, and the recovery goes on); and rolls back every update in
+// removes the write temporaries a killed run left in the state folders
+// (remove_state_temporaries); removes the folder of every "complete" update
+// without `retain` (a failed removal is recorded under "self-update cleanup"
+// and written to standard error, and the recovery goes on); and rolls back every update in
 // "replacing" or "awaiting-health": the previous launcher is put back from
 // `Launcher.backup.exe` (restore_previous_launcher; nothing is touched
 // without a backup), then the journal is rewritten as "rolled-back" with its
