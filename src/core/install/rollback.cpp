@@ -1,8 +1,5 @@
 #include "core/install/rollback.hpp"
 
-#include <algorithm>
-#include <array>
-
 #include <fmt/format.h>
 
 #include "core/foundations/fileops.hpp"
@@ -124,13 +121,9 @@ Status reserve_rollback_room(const fs::path& transaction_dir, const Journal& jou
   }
   Status written = [&]() -> Status {
     auto fd = QV_TRY(entry.folder.create_new_file(entry.name, kReserveMode));
-    // Written, not merely sized: a file with holes reserves nothing.
-    static constexpr std::array<char, 64 * 1024> kZeros{};
-    for (std::uint64_t left = bytes; left > 0;) {
-      const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(left, kZeros.size()));
-      QV_TRY(platform::write_all(fd.get(), kZeros.data(), chunk));
-      left -= chunk;
-    }
+    // Allocated, not merely sized: a file with holes reserves nothing. The
+    // flush keeps the room through a crash, for the recovery's rollback.
+    QV_TRY(platform::allocate_room(fd.get(), bytes));
     QV_TRY(platform::flush_fd(fd.get()));
     return platform::close_fd(fd.release());
   }();
