@@ -1,5 +1,6 @@
 #include "platform/disk_space.hpp"
 
+#include <fcntl.h>
 #include <sys/statvfs.h>
 
 #include <cerrno>
@@ -21,6 +22,24 @@ Result<std::uint64_t> available_disk_bytes(const std::filesystem::path& path) {
     return std::numeric_limits<std::uint64_t>::max();
   }
   return blocks * block_size;
+}
+
+Status allocate_room(int fd, std::uint64_t bytes) {
+  if (bytes == 0) return {};
+  if (bytes > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return fail_os(EFBIG);
+  int rc;
+  // posix_fallocate writes the room itself where the file system has no
+  // fallocate; it returns the error rather than setting errno.
+  do {
+    rc = ::posix_fallocate(fd, 0, static_cast<off_t>(bytes));
+  } while (rc == EINTR);
+  if (rc != 0) return fail_os(rc);
+  return {};
+}
+
+bool is_out_of_space(const Error& error) {
+  const auto code = error.os_code();
+  return code && (*code == ENOSPC || *code == EDQUOT);
 }
 
 }  // namespace qv::platform

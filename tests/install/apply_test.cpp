@@ -169,8 +169,6 @@ TEST(Apply, ReValidationRefusesAChangedCheck) {
          fs::create_directories(c.root);
        },
        "root changed"},
-      {"applied before and removed", [](Patch& p, ClientConfig&) { fs::remove_all(p.check.transaction_dir); },
-       "No such file or directory (os error 2)"},
       {"manifest replaced",
        [](Patch& p, ClientConfig&) {
          test::write_file(p.check.transaction_dir / "manifest.qvm",
@@ -195,6 +193,25 @@ TEST(Apply, ReValidationRefusesAChangedCheck) {
     EXPECT_EQ(patch.object_requests(), 0u);
     EXPECT_EQ(patch.served.client.client_tree(), before);
   }
+}
+
+// A check whose folder is gone (another launcher's patch reclaimed it, or it
+// was applied before and removed) is not a bare system error: the apply says
+// so, checks again under its lock and applies that check, which is of the
+// same release.
+TEST(Apply, ACheckWhoseFolderIsGoneIsCheckedAgain) {
+  Patch patch;
+  fs::remove_all(patch.check.transaction_dir);
+  test::RecordingSink sink;
+  const auto applied = patch.run(sink);
+  ASSERT_TRUE(applied) << applied.error().to_string();
+  const auto lines = sink.status_lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(),
+            "The prepared check is gone (another launcher may have finished or discarded it); checking again");
+  EXPECT_EQ(patch.served.client.client_tree(), patch.new_tree());
+  EXPECT_EQ(patch.state(), std::string(test::as_text(patch.new_release->envelope)));
+  EXPECT_TRUE(patch.served.transactions().empty());
 }
 
 TEST(Apply, RootChangedIsFoundBeforeTheLock) {

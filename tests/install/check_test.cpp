@@ -176,6 +176,29 @@ TEST(FinishCheck, AFileRemovedSinceTheCheckIsFoundAndNothingIsWritten) {
   EXPECT_TRUE(fs::exists(check->transaction_dir / "plan.json"));
 }
 
+// A check whose folder another launcher's patch reclaimed (it had settled:
+// nothing to do) is made again silently, after one line; the answer is that
+// of the new check, and the new check leaves no folder either way.
+TEST(FinishCheck, ACheckWhoseFolderIsGoneIsMadeAgain) {
+  for (const bool complete : {true, false}) {
+    SCOPED_TRACE(complete ? "the client is complete" : "a file went missing meanwhile");
+    ServedClient served;
+    const auto check = checked_release_one(served, Placed::Files);
+    ASSERT_TRUE(check.plan.nothing_to_do());
+    fs::remove_all(check.transaction_dir);
+    if (!complete) fs::remove(served.client.root() / "data/a.txt");
+    test::RecordingSink sink;
+    const auto ready = finish_check(served.config(), check, sink.sink());
+    ASSERT_TRUE(ready) << ready.error().to_string();
+    EXPECT_EQ(*ready, complete);
+    EXPECT_EQ(sink.lines(), std::vector<std::string>{
+                                "The prepared check is gone (another launcher may have finished or discarded it); "
+                                "checking again"});
+    EXPECT_EQ(fs::exists(served.client.root() / ".launcher/state/manifest.qvm"), complete);
+    EXPECT_TRUE(served.transactions().empty());
+  }
+}
+
 TEST(FinishCheck, RetainNeverReportsReady) {
   ServedClient served;
   const auto check = std::optional(checked_release_one(served, Placed::FilesAndState, true));

@@ -184,6 +184,20 @@ CrashOutcome recover_and_finish(ServedChange& served) {
     EXPECT_EQ(snapshot_tree(root, {.folders = true}), before) << "a second recovery changed the client";
   }
 
+  // A second launcher beside: its check, made now, is held while this
+  // launcher patches and reclaims its folder; its patch must then check again
+  // and find the client on the release.
+  const fs::path hold = root.parent_path() / ("hold-" + random_hex_id());
+  auto beside = served.start_driver({"check-and-apply", "--hold-until", hold.string()});
+  bool held_check = false;
+  for (auto line = beside.read_line(); line; line = beside.read_line()) {
+    if (*line == "ready") break;
+    if (line->starts_with("prepared ")) {
+      held_check = true;
+      break;
+    }
+  }
+
   // The further check and apply.
   std::map<std::string, std::uint64_t> held;
   for (const auto index : check->plan.download) {
@@ -206,6 +220,8 @@ CrashOutcome recover_and_finish(ServedChange& served) {
   std::map<std::string, std::uint64_t> sent;
   std::map<std::string, int> requests;
   for (const auto& request : served.server().requests()) {
+    // A check made again, when the launcher beside reclaimed this one's.
+    if (request.target == "/manifest.qvm") continue;
     const std::string object = request.target.substr(1);
     if (!held.contains(object)) {
       ADD_FAILURE() << "a request for something the apply did not need: " << request.target;
@@ -221,6 +237,18 @@ CrashOutcome recover_and_finish(ServedChange& served) {
     EXPECT_EQ(sent[entry.object], entry.object_bytes - held[entry.object]);
     EXPECT_EQ(requests[entry.object], held[entry.object] == entry.object_bytes ? 0 : 1);
   }
+  write_file(hold, "");
+  const auto second = beside.wait();
+  fs::remove(hold);
+  EXPECT_EQ(second.exit_code, 0) << second.output;
+  if (held_check) {
+    EXPECT_NE(second.output.find("The prepared check is gone (another launcher may have finished or discarded it); "
+                                 "checking again"),
+              std::string::npos)
+        << second.output;
+  }
+  EXPECT_EQ(snapshot_tree(root, {.skip = {".launcher"}}), served.tree(Side::New));
+
   // Whatever the crash and the set-up left has been reclaimed.
   EXPECT_EQ(transaction_dirs(root), std::vector<fs::path>{});
   return outcome;

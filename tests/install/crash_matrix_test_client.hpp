@@ -86,8 +86,10 @@ struct CrashOutcome {
 // names; a second recovery must change nothing under .launcher or elsewhere;
 // a further check and apply must reach the new release, the server sending
 // each needed object exactly the bytes that no transaction folder held, and
-// leave no transaction folder behind. Reports failures through the test
-// framework.
+// leave no transaction folder behind. A second launcher (the engine driver)
+// checks beside it before that patch and holds its check until the patch is
+// done; its own patch, whose check the first one reclaimed, must check again
+// and succeed. Reports failures through the test framework.
 CrashOutcome recover_and_finish(ServedChange& served);
 
 // "old" or "new".

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -13,8 +14,11 @@
 
 #include "core/formats/envelope.hpp"
 #include "core/foundations/failpoint.hpp"
+#include "core/foundations/fileops.hpp"
+#include "core/foundations/lock.hpp"
 #include "core/foundations/paths.hpp"
 #include "core/install/installed_state.hpp"
+#include "core/self_update/startup_recovery.hpp"
 #include "platform/tree.hpp"
 #include "support/child_process.hpp"
 #include "support/install_fixture.hpp"
@@ -322,6 +326,71 @@ TEST_F(Recovery, ARollbackFailureFailsTheCall) {
   EXPECT_EQ(lines.lines(), std::vector<std::string>{"Recovering interrupted installation"});
   EXPECT_NE(log().find(" recovery]\nRecovering interrupted installation\n\n"), std::string::npos);
   EXPECT_EQ(test::journal_of(folder).phase, "prepared");
+}
+
+// args: the file to write. Writes it atomically, as every record is written.
+QV_CHILD_MODE(write_record) { return write_file_atomic(args.at(0), "the new record") ? 0 : 1; }
+
+// A process killed between writing a record's temporary and renaming it into
+// place (the kill comes with the rename call itself) leaves the temporary;
+// the next start, under the lock, removes it, and nothing that is not named
+// exactly as such a temporary.
+TEST(LeftoverTemporaries, AWriteKilledBeforeItsRenameLeavesOneThatTheNextStartRemoves) {
+  struct Start {
+    const char* name;
+    std::function<Status(const ClientConfig&)> run;
+  };
+  const Start starts[] = {
+      {"a check, an install or the game start (recovery of installs)",
+       [](const ClientConfig& config) -> Status {
+         ClientLock lock = QV_TRY(acquire_client_lock(config.root));
+         auto recovered = recover(config.root, LineSink::discard());
+         release_client_lock(std::move(lock));
+         return recovered;
+       }},
+      {"the start-up job (recovery of self-updates)", [](const ClientConfig& config) { return recover_self_update(config); }},
+  };
+  const std::string id = "0123456789abcdef0123456789abcdef";
+  for (const Start& start : starts) {
+    SCOPED_TRACE(start.name);
+    test::TempDir dir;
+    const fs::path state = dir / ".launcher/state";
+    test::write_file(state / "manifest.qvm", "the old record");
+    // Named like a temporary, but not as this program names them, or not a
+    // file: the player's, or someone else's.
+    const std::vector<std::string> others = {"notes.writing", "0123456789ABCDEF0123456789ABCDEF.writing",
+                                             id.substr(1) + ".writing", id + ".writing.bak", id + ".json"};
+    for (const auto& name : others) test::write_file(state / name, "kept");
+    fs::create_directories(state / ("f" + id.substr(1) + ".writing"));
+    fs::create_symlink(dir / ".launcher/state/manifest.qvm", state / ("e" + id.substr(1) + ".writing"));
+
+    const auto killed = test::Child::start_self_under({"strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                                                       "trace=rename,renameat,renameat2", "-e",
+                                                       "inject=rename,renameat,renameat2:signal=KILL"},
+                                                      "write_record", {(state / "manifest.qvm").string()})
+                            .wait();
+    EXPECT_NE(killed.exit_code, 0);
+    std::vector<fs::path> left;
+    for (const auto& entry : fs::directory_iterator(state)) {
+      const std::string name = entry.path().filename().string();
+      if (name.size() == 40 && name.ends_with(".writing") && entry.is_regular_file() && !entry.is_symlink() &&
+          name.find_first_not_of("0123456789abcdef") == 32) {
+        left.push_back(entry.path());
+      }
+    }
+    ASSERT_EQ(left.size(), 1u) << "the kill left no temporary";
+    EXPECT_EQ(test::read_file(left[0]), "the new record");
+    // And one in the marker folder, as a removal's marker write leaves it.
+    test::write_file(state / "cleanup-pending" / (id + ".writing"), "{\"pending\":true}");
+
+    ASSERT_TRUE(start.run(child_config(dir.path()))) << start.name;
+    EXPECT_FALSE(fs::exists(left[0]));
+    EXPECT_FALSE(fs::exists(state / "cleanup-pending" / (id + ".writing")));
+    EXPECT_EQ(test::read_file(state / "manifest.qvm"), "the old record");
+    for (const auto& name : others) EXPECT_TRUE(fs::exists(state / name)) << name;
+    EXPECT_TRUE(fs::is_directory(state / ("f" + id.substr(1) + ".writing")));
+    EXPECT_TRUE(fs::is_symlink(state / ("e" + id.substr(1) + ".writing")));
+  }
 }
 
 }  // namespace

@@ -77,10 +77,13 @@ TEST_F(Recovery, NothingToDoWithoutTransactions) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir / ".launcher"), fs::directory_iterator()), 0);
 }
 
-TEST_F(Recovery, CompleteFoldersAreRemovedUnlessRetained) {
+// A staged update that no updater runs from was abandoned: each start-up
+// stages anew, so it goes like a complete one.
+TEST_F(Recovery, CompleteAndAbandonedStagedFoldersAreRemovedUnlessRetained) {
   const auto removed = transaction("complete");
   const auto kept = transaction("complete", true);
   const auto staged = transaction("staged");
+  const auto staged_kept = transaction("staged", true);
   const auto rolled_back = transaction("rolled-back", false, "old");
   const auto install = dir / (".launcher/transactions/" + random_hex_id());
   write_file(install / "journal.json", "{}");
@@ -88,7 +91,8 @@ TEST_F(Recovery, CompleteFoldersAreRemovedUnlessRetained) {
   EXPECT_EQ(recover(), "ok");
   EXPECT_FALSE(fs::exists(removed));
   EXPECT_TRUE(fs::exists(kept / "self-update.json"));
-  EXPECT_EQ(phase(staged), "staged");
+  EXPECT_FALSE(fs::exists(staged));
+  EXPECT_EQ(phase(staged_kept), "staged");
   EXPECT_EQ(phase(rolled_back), "rolled-back");
   EXPECT_EQ(read_file(launcher), "current");
   EXPECT_TRUE(fs::exists(install / "journal.json"));

@@ -15,6 +15,7 @@
 
 #include "core/foundations/hashing.hpp"
 #include "core/self_update/staging.hpp"
+#include "core/self_update/startup_recovery.hpp"
 #include "core/self_update/update_journal.hpp"
 #include "support/child_process.hpp"
 #include "support/self_update_client.hpp"
@@ -61,10 +62,14 @@ class UpdaterRun : public ::testing::Test {
   // Starts the updater on a staged folder exactly as the launcher's hand-off
   // does, for a starter that has already ended.
   test::Child start_updater(const fs::path& folder, const test::ChildEnv& more = {}) {
-    fs::copy_file(client.root() / "LauncherUpdater.exe", folder / "Updater.running.exe");
     auto ended = test::Child::start({"true"});
     const auto pid = ended.pid();
     ended.wait();
+    return start_updater_for(folder, pid, more);
+  }
+  // The same for the starter `pid`, which the updater waits for.
+  test::Child start_updater_for(const fs::path& folder, pid_t pid, const test::ChildEnv& more = {}) {
+    fs::copy_file(client.root() / "LauncherUpdater.exe", folder / "Updater.running.exe");
     return test::Child::start({(folder / "Updater.running.exe").string(), "--config", client.config_file().string(),
                                "--transaction", folder.filename().string(), "--wait-pid", std::to_string(pid)},
                               env(more));
@@ -210,6 +215,30 @@ TEST_F(UpdaterRun, CrashedAtEachStepTheNextStartRecovers) {
     EXPECT_EQ(phase(folder), "rolled-back");
     EXPECT_EQ(fs::exists(client.root() / ".launcher/state/rejected-update.txt"), c.tamper);
   }
+}
+
+// A hand-off killed while the update is staged: the updater, still waiting
+// for its launcher to end, is killed before it took the update over. The
+// next start stages the update anew, and the abandoned folder must not stay
+// for ever; while an updater still runs from its folder, a start-up leaves it
+// alone.
+TEST_F(UpdaterRun, AHandOffKilledWhileStagedLeavesNoFolderForGood) {
+  const auto folder = stage();
+  auto starter = test::Child::start({"sleep", "60"});
+  // Started (the spawn returns once the program runs), waiting for `starter`.
+  auto updater = start_updater_for(folder, starter.pid());
+  ASSERT_TRUE(recover_self_update(config));
+  EXPECT_EQ(phase(folder), "staged") << "a start-up took the folder from the updater running from it";
+
+  updater.kill(SIGKILL);
+  EXPECT_EQ(updater.wait().signal, SIGKILL);
+  EXPECT_EQ(phase(folder), "staged");
+  auto next = start_launcher();
+  EXPECT_EQ(await_report("v4 no update"), "v4 no update");
+  EXPECT_EQ(next.wait().exit_code, 0);
+  EXPECT_TRUE(read_file(launcher) == v4);
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_TRUE(client.transaction_dirs().empty());
 }
 
 TEST_F(UpdaterRun, ARecoveryKilledAtEachStepIsRunAgain) {

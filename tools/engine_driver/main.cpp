@@ -2,7 +2,7 @@
 //
 //   engine_driver CONFIG check [--full-check]
 //   engine_driver CONFIG apply --transaction DIR
-//   engine_driver CONFIG check-and-apply [--full-check]
+//   engine_driver CONFIG check-and-apply [--full-check] [--hold-until FILE]
 //
 // Loads the configuration file CONFIG as the launcher does and runs the
 // engine's operations on its client, writing every status and progress line
@@ -11,16 +11,20 @@
 // is then gone), otherwise "prepared DIR" and "release N: F files to
 // download, B bytes", leaving the folder for `apply`. `apply` applies the
 // check of the transaction folder DIR. `check-and-apply` does both in one run,
-// as the window's check and PLAY-less patch would.
+// as the window's check and PLAY-less patch would; with `--hold-until FILE` it
+// holds the check in memory between the two, as a window shows it, until FILE
+// exists (the player's click), so that another launcher can act meanwhile.
 //
 // Exit code: 0 on success, 1 when an engine operation failed (its text, as
 // the engine recorded it, on standard error), 2 for a usage or configuration
 // error. A test fail point armed by the configuration ends the run with 77.
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -42,13 +46,14 @@ constexpr int kUsage = 2;
 constexpr std::string_view kUsageText =
     "usage: engine_driver CONFIG check [--full-check]\n"
     "       engine_driver CONFIG apply --transaction DIR\n"
-    "       engine_driver CONFIG check-and-apply [--full-check]\n";
+    "       engine_driver CONFIG check-and-apply [--full-check] [--hold-until FILE]\n";
 
 struct Options {
   fs::path config;
   std::string command;
   bool full_check = false;
   std::optional<fs::path> transaction;
+  std::optional<fs::path> hold_until;
 };
 
 std::optional<Options> parse_options(int argc, char** argv) {
@@ -62,12 +67,15 @@ std::optional<Options> parse_options(int argc, char** argv) {
       options.full_check = true;
     } else if (arg == "--transaction" && i + 1 < argc) {
       options.transaction = argv[++i];
+    } else if (arg == "--hold-until" && i + 1 < argc) {
+      options.hold_until = argv[++i];
     } else {
       return std::nullopt;
     }
   }
   const bool checks = options.command == "check" || options.command == "check-and-apply";
   if (checks && options.transaction) return std::nullopt;
+  if (options.hold_until && options.command != "check-and-apply") return std::nullopt;
   if (options.command == "apply" && (!options.transaction || options.full_check)) return std::nullopt;
   if (!checks && options.command != "apply") return std::nullopt;
   return options;
@@ -136,6 +144,10 @@ int run(const Options& options) {
   int exit_code = 0;
   const auto check = run_check(*config, options.full_check, sink, exit_code);
   if (!check || options.command == "check") return exit_code;
+  if (options.hold_until) {
+    std::error_code ec;
+    while (!fs::exists(*options.hold_until, ec)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   return run_apply(*config, *check, sink);
 }
 

@@ -1,5 +1,6 @@
 #include "core/foundations/fileops.hpp"
 
+#include <algorithm>
 #include <functional>
 
 #include <fmt/format.h>
@@ -65,6 +66,14 @@ Result<platform::Folder> open_folder_checked(const fs::path& folder, bool create
   auto opened = create ? platform::open_or_create_folder(folder) : platform::open_folder(folder);
   if (!opened) return refused(opened.error(), folder);
   return opened;
+}
+
+// A temporary of make_anew_in: random_hex_id() gives lower-case digits only.
+bool is_temporary_name(std::string_view name) {
+  const std::size_t id_length = 32;
+  if (name.size() != id_length + kTempSuffix.size() || !name.ends_with(kTempSuffix)) return false;
+  const std::string_view id = name.substr(0, id_length);
+  return is_hex_id(id) && std::ranges::none_of(id, [](char c) { return c >= 'A' && c <= 'F'; });
 }
 
 bool is_marker_name(std::string_view name) {
@@ -216,6 +225,27 @@ Status check_write_target(const fs::path& path) {
 Status write_file_atomic(const fs::path& target, std::string_view bytes) {
   QV_TRY(write_atomic_keeping_folder(target, bytes));
   return {};
+}
+
+Result<std::size_t> remove_write_temporaries(const fs::path& folder) {
+  auto opened = open_folder_checked(folder, /*create=*/false);
+  if (!opened) {
+    if (opened.error().is_not_found()) return 0;
+    return std::unexpected(opened.error());
+  }
+  std::size_t removed = 0;
+  for (const auto& entry : QV_TRY(opened->entries())) {
+    if (!is_temporary_name(entry.name)) continue;
+    const auto info = opened->entry_info(entry.name);
+    if (!info) {
+      if (info.error().is_not_found()) continue;
+      return std::unexpected(info.error());
+    }
+    if (info->kind != platform::FileKind::Regular) continue;
+    QV_TRY(opened->remove_file(entry.name));
+    ++removed;
+  }
+  return removed;
 }
 
 Status replace_file(const fs::path& source, const fs::path& destination) {

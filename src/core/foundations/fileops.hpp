@@ -55,6 +55,15 @@ Result<EntryFolder> open_entry_folder(const std::filesystem::path& path, bool cr
 // temporary is created, renamed and removed in that folder only.
 Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes);
 
+// Removes from `folder` the temporaries that write_file_atomic and
+// copy_durable leave there when the process is killed between making one and
+// renaming it into place: regular files named exactly as they name them, 32
+// lower-case hexadecimal digits and ".writing". Nothing else is touched: not
+// a link, a folder or a file of another name. Returns how many went; a
+// missing folder has none. For a folder in which nothing is written
+// meanwhile: the caller holds the client lock.
+Result<std::size_t> remove_write_temporaries(const std::filesystem::path& folder);
+
 // Moves `source` over `destination` (replacing it) and flushes the folders
 // involved, so the move is on disk when this returns. Both paths pass the
 // write guard. A refused move fails with "replace {destination}: {os error}"

@@ -89,6 +89,43 @@ Status refuse_used_transaction(const fs::path& transaction_dir) {
   return {};
 }
 
+// The bytes the install must still write: the plain files, the objects not
+// held yet, and the margin.
+Result<std::uint64_t> space_needed(const PreparedCheck& check, std::span<const SiblingFolder> siblings,
+                                   const Manifest& manifest, const Plan& plan) {
+  const std::uint64_t plain = sum_file_bytes(plan.download, manifest.files);
+  const std::uint64_t objects = QV_TRY(object_bytes_to_write(check.transaction_dir, siblings, manifest, plan.download));
+  std::uint64_t need = 0;
+  if (__builtin_add_overflow(plain, objects, &need) || __builtin_add_overflow(need, kSpaceMargin, &need)) {
+    return fail(std::string(kSpaceOverflow));
+  }
+  return need;
+}
+
+// The free-space test. What settled transaction folders hold besides the
+// objects this install takes over (files set aside by a rollback, the
+// backups of a finished install, objects of other releases) is the
+// launcher's own garbage, reclaimed after the next success anyway; where the
+// room is short it must not stand between the player and the patch, so it is
+// reclaimed now: the objects this install needs are moved into its folder
+// first, then the settled folders are removed, and the test is made again.
+// Nothing is reclaimed when artifacts are retained.
+Status make_room(const ClientConfig& config, const fs::path& root, const PreparedCheck& check,
+                 std::vector<SiblingFolder>& siblings, const Manifest& manifest, const Plan& plan,
+                 const LineSink& sink) {
+  std::uint64_t need = QV_TRY(space_needed(check, siblings, manifest, plan));
+  const std::uint64_t available = QV_TRY(free_disk_bytes(root));
+  if (check_disk_space(need, available) || config.retain_patch_artifacts ||
+      std::ranges::none_of(siblings, &SiblingFolder::settled)) {
+    return check_disk_space(need, available);
+  }
+  QV_TRY(take_over_settled_objects(check.transaction_dir, siblings, manifest, plan.download));
+  reclaim_settled_transactions(root, check.transaction_dir, sink);
+  siblings = QV_TRY(list_sibling_transactions(check.transaction_dir));
+  need = QV_TRY(space_needed(check, siblings, manifest, plan));
+  return require_disk_space(root, need);
+}
+
 Status cancelled_check(const CancelFlag& cancel) {
   if (cancel.is_cancelled()) return fail(std::string(kCancelled));
   return {};
@@ -217,9 +254,18 @@ Result<std::vector<Operation>> build_operations(const fs::path& root, const Mani
 }
 
 // Steps under the lock; the lock is gone before the caller records a failure.
-Status apply_locked(const ClientConfig& config, const PreparedCheck& check, const fs::path& root,
+Status apply_locked(const ClientConfig& config, const PreparedCheck& prepared, const fs::path& root,
                     ClientLock lock, const CancelFlag& cancel, const LineSink& sink, const ApplyOptions& options) {
   QV_TRY(recover(root, sink));
+  // Another launcher's patch may have reclaimed the folder of the check this
+  // launcher held: the client is checked again rather than failing on a
+  // missing file.
+  std::optional<PreparedCheck> renewed;
+  if (QV_TRY(check_is_gone(prepared))) {
+    sink(std::string(check_text::kCheckGone));
+    renewed = QV_TRY(check_again(config, root, prepared, cancel, sink));
+  }
+  const PreparedCheck& check = renewed ? *renewed : prepared;
   QV_TRY(refuse_used_transaction(check.transaction_dir));
   // A file system mounted where the objects go is not the transaction's:
   // what was put into it could never be removed with the transaction, and
@@ -239,14 +285,8 @@ Status apply_locked(const ClientConfig& config, const PreparedCheck& check, cons
 
   // Only what is still to be written counts: objects this transaction holds,
   // or can move in from a settled one, take no further room.
-  const std::vector<SiblingFolder> siblings = QV_TRY(list_sibling_transactions(check.transaction_dir));
-  const std::uint64_t plain = sum_file_bytes(plan.download, manifest.files);
-  const std::uint64_t objects = QV_TRY(object_bytes_to_write(check.transaction_dir, siblings, manifest, plan.download));
-  std::uint64_t need = 0;
-  if (__builtin_add_overflow(plain, objects, &need) || __builtin_add_overflow(need, kSpaceMargin, &need)) {
-    return fail(std::string(kSpaceOverflow));
-  }
-  QV_TRY(require_disk_space(root, need));
+  std::vector<SiblingFolder> siblings = QV_TRY(list_sibling_transactions(check.transaction_dir));
+  QV_TRY(make_room(config, root, check, siblings, manifest, plan, sink));
 
   QV_TRY(download_objects(config, check, manifest, plan, siblings, cancel, sink));
   fail_point(config.allow_loopback_http, "after-downloads");
@@ -269,9 +309,11 @@ Status apply_locked(const ClientConfig& config, const PreparedCheck& check, cons
 
   const fs::path state_path = QV_TRY(installed_state_path(root));
   bool previous_state = false;
+  std::uint64_t previous_state_bytes = 0;
   if (auto info = platform::lstat_path(state_path); info) {
     QV_TRY(copy_durable(state_path, check.transaction_dir / kPreviousManifestFile));
     previous_state = true;
+    previous_state_bytes = info->size;
   } else if (!info.error().is_not_found()) {
     return std::unexpected(info.error());
   }
@@ -281,6 +323,9 @@ Status apply_locked(const ClientConfig& config, const PreparedCheck& check, cons
                   .previous_state = previous_state,
                   .operations = operations,
                   .retain = config.retain_patch_artifacts};
+  // Before anything is touched: a rollback on a disk the install filled up
+  // still has room for its records.
+  QV_TRY(reserve_rollback_room(check.transaction_dir, journal, previous_state_bytes));
   QV_TRY(write_journal(check.transaction_dir, journal));
   journal.phase = journal_phase::kInstalling;
   QV_TRY(write_journal(check.transaction_dir, journal));
@@ -298,7 +343,9 @@ Status apply_locked(const ClientConfig& config, const PreparedCheck& check, cons
   }
 
   journal.phase = journal_phase::kComplete;
-  QV_TRY(write_journal(check.transaction_dir, journal));
+  QV_TRY(with_rollback_room(check.transaction_dir, [&] { return write_journal(check.transaction_dir, journal); }));
+  // Nothing is left to roll back; a retained folder keeps no reserve.
+  (void)release_rollback_room(check.transaction_dir);
 
   std::string note;
   if (journal.retain) {

@@ -18,14 +18,22 @@ struct ApplyOptions {
   static constexpr unsigned kMaxThreads = 16;
 };
 
-// Brings the client to the prepared release under the client lock. Objects
-// that other transaction folders hold are reused (moved out of settled ones),
-// and the free-space need counts only what is still to be written. After a
-// success without retain_patch_artifacts the transaction folder is removed and
-// the settled folders of earlier transactions are reclaimed
-// (reclaim_settled_transactions). A failure is recorded under "apply" and
-// returned as the recorded text. Polls
-// `cancel`; blocks for as long as the downloads take: call it on a job thread.
+// Brings the client to the prepared release under the client lock. A check
+// whose folder is gone (another launcher's patch reclaimed it, say) is not
+// applied blindly: the line "The prepared check is gone (another launcher may
+// have finished or discarded it); checking again" is sent, the client is
+// checked again under this lock, and that check is applied when it is of the
+// same release ("prepared manifest changed" otherwise). Objects that other
+// transaction folders hold are reused (moved out of settled ones), and the
+// free-space need counts only what is still to be written; when the room is
+// short, the settled folders are reclaimed first (their objects that this
+// install needs moved in) unless artifacts are retained. A rollback after a
+// failed install needs no new room: room for its records is set aside before
+// the journal is written. After a success without retain_patch_artifacts the
+// transaction folder is removed and the settled folders of earlier
+// transactions are reclaimed (reclaim_settled_transactions). A failure is
+// recorded under "apply" and returned as the recorded text. Polls `cancel`;
+// blocks for as long as the downloads take: call it on a job thread.
 Status apply(const ClientConfig& config, const PreparedCheck& check, const CancelFlag& cancel, const LineSink& sink,
              const ApplyOptions& options = {});
 

@@ -71,50 +71,21 @@ Result<PreparedCheck> prepare_locked(const ClientConfig& config, bool full_check
   const fs::path root = QV_TRY(resolve_write_root(config.root));
   ClientLock lock = QV_TRY(acquire_client_lock(root));
   QV_TRY(recover(root, sink));
-
-  std::string relative(kTransactionsRelative);
-  relative += random_hex_id();
-  const fs::path transaction_dir = QV_TRY(join_checked(root, relative));
-  QV_TRY(platform::make_directories(transaction_dir));
-
-  emit_progress(sink, Stage::Manifest, 0, std::nullopt, ProgressUnit::Bytes, "");
-  const fs::path envelope_path = transaction_dir / kManifestFile;
-  const ByteProgress on_bytes = [&sink](std::uint64_t received) {
-    emit_progress(sink, Stage::Manifest, received, std::nullopt, ProgressUnit::Bytes, "");
-  };
-  QV_TRY(download_file(config.manifest_url, envelope_path, std::nullopt, kManifestDownloadLimit,
-                       config.allow_loopback_http, cancel, on_bytes));
-
-  Manifest manifest;
-  {
-    // Freed before the planning, which for a client of many files needs the
-    // memory more than anything else here.
-    const std::string bytes = QV_TRY(platform::read_small_file(envelope_path, kEnvelopeMaxBytes));
-    manifest = QV_TRY(open_envelope_bytes(bytes, config));
-    emit_progress_with_total(sink, Stage::Manifest, bytes.size(), bytes.size(), ProgressUnit::Bytes,
-                             kSignatureChecked);
-  }
-
-  if (manifest.min_launcher > kLauncherVersion) return fail(std::string(kLauncherUpdateRequired));
-
-  const std::optional<Manifest> installed = load_installed_manifest(config, root);
-  if (installed) {
-    if (manifest.release < installed->release) return fail(std::string(kReleaseRollback));
-    if (manifest.release == installed->release) QV_TRY(check_same_release(manifest, *installed));
-  }
-
-  sink(std::string(kCheckingLine));
-  Plan plan = QV_TRY(build_plan(root, manifest, installed, full_check, sink));
-  QV_TRY(write_file_atomic(transaction_dir / kPlanFile, write_plan_json(plan)));
-
+  PreparedCheck check = QV_TRY(prepare_under_lock(config, root, full_check, cancel, sink));
   release_client_lock(std::move(lock));
-  return PreparedCheck{root, transaction_dir, std::move(plan), std::move(manifest)};
+  return check;
 }
 
-Result<bool> finish_locked(const ClientConfig& config, const PreparedCheck& check, const LineSink& sink) {
+Result<bool> finish_locked(const ClientConfig& config, const PreparedCheck& prepared, const LineSink& sink) {
   const fs::path root = QV_TRY(resolve_write_root(config.root));
-  if (root != check.root) return fail(std::string(kClientChanged));
+  if (root != prepared.root) return fail(std::string(kClientChanged));
   ClientLock lock = QV_TRY(acquire_client_lock(root));
+  std::optional<PreparedCheck> renewed;
+  if (QV_TRY(check_is_gone(prepared))) {
+    sink(std::string(check_text::kCheckGone));
+    renewed = QV_TRY(check_again(config, root, prepared, CancelFlag(), LineSink::discard()));
+  }
+  const PreparedCheck& check = renewed ? *renewed : prepared;
 
   const std::string bytes = QV_TRY(read_prepared_envelope(config, check));
   const Manifest& opened = check.manifest;  // the same content, proven just now
@@ -128,7 +99,11 @@ Result<bool> finish_locked(const ClientConfig& config, const PreparedCheck& chec
   // reporting a second set of Check records.
   const std::optional<Manifest> installed = load_installed_manifest(config, root);
   const Plan again = QV_TRY(build_plan(root, opened, installed, check.plan.full_scan, LineSink::discard()));
-  if (!again.nothing_to_do()) return false;
+  if (!again.nothing_to_do()) {
+    // Nobody holds a check made here: the one the caller holds shows the work.
+    if (renewed) (void)cleanup_transaction(root, renewed->transaction_dir);
+    return false;
+  }
 
   const fs::path state_path = QV_TRY(installed_state_path(root));
   QV_TRY(write_file_atomic(state_path, bytes));
@@ -168,6 +143,63 @@ Status discard_locked(const ClientConfig& config, const PreparedCheck& check) {
 }
 
 }  // namespace
+
+Result<bool> check_is_gone(const PreparedCheck& check) {
+  auto info = platform::lstat_path(check.transaction_dir);
+  if (info) return false;
+  if (!info.error().is_not_found()) return std::unexpected(info.error());
+  return true;
+}
+
+Result<PreparedCheck> check_again(const ClientConfig& config, const fs::path& root, const PreparedCheck& check,
+                                  const CancelFlag& cancel, const LineSink& sink) {
+  PreparedCheck fresh = QV_TRY(prepare_under_lock(config, root, check.plan.full_scan, cancel, sink));
+  if (!QV_TRY(same_encoding(fresh.manifest, check.manifest))) {
+    (void)cleanup_transaction(root, fresh.transaction_dir);
+    return fail(std::string(kManifestChanged));
+  }
+  return fresh;
+}
+
+Result<PreparedCheck> prepare_under_lock(const ClientConfig& config, const fs::path& root, bool full_check,
+                                         const CancelFlag& cancel, const LineSink& sink) {
+  std::string relative(kTransactionsRelative);
+  relative += random_hex_id();
+  const fs::path transaction_dir = QV_TRY(join_checked(root, relative));
+  QV_TRY(platform::make_directories(transaction_dir));
+
+  emit_progress(sink, Stage::Manifest, 0, std::nullopt, ProgressUnit::Bytes, "");
+  const fs::path envelope_path = transaction_dir / kManifestFile;
+  const ByteProgress on_bytes = [&sink](std::uint64_t received) {
+    emit_progress(sink, Stage::Manifest, received, std::nullopt, ProgressUnit::Bytes, "");
+  };
+  QV_TRY(download_file(config.manifest_url, envelope_path, std::nullopt, kManifestDownloadLimit,
+                       config.allow_loopback_http, cancel, on_bytes));
+
+  Manifest manifest;
+  {
+    // Freed before the planning, which for a client of many files needs the
+    // memory more than anything else here.
+    const std::string bytes = QV_TRY(platform::read_small_file(envelope_path, kEnvelopeMaxBytes));
+    manifest = QV_TRY(open_envelope_bytes(bytes, config));
+    emit_progress_with_total(sink, Stage::Manifest, bytes.size(), bytes.size(), ProgressUnit::Bytes,
+                             kSignatureChecked);
+  }
+
+  if (manifest.min_launcher > kLauncherVersion) return fail(std::string(kLauncherUpdateRequired));
+
+  const std::optional<Manifest> installed = load_installed_manifest(config, root);
+  if (installed) {
+    if (manifest.release < installed->release) return fail(std::string(kReleaseRollback));
+    if (manifest.release == installed->release) QV_TRY(check_same_release(manifest, *installed));
+  }
+
+  sink(std::string(kCheckingLine));
+  Plan plan = QV_TRY(build_plan(root, manifest, installed, full_check, sink));
+  QV_TRY(write_file_atomic(transaction_dir / kPlanFile, write_plan_json(plan)));
+
+  return PreparedCheck{root, transaction_dir, std::move(plan), std::move(manifest)};
+}
 
 Result<std::string> read_prepared_envelope(const ClientConfig& config, const PreparedCheck& check) {
   const fs::path envelope_path = QV_TRY(join_checked(check.transaction_dir, kManifestFile));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string_view>
 
 #include "core/foundations/config.hpp"
 #include "platform/error.hpp"
@@ -31,11 +32,44 @@ struct PreparedCheck {
 Result<PreparedCheck> prepare(const ClientConfig& config, bool full_check, const CancelFlag& cancel,
                               const LineSink& sink);
 
+namespace check_text {
+// The line sent when the folder of a held check is gone and the client is
+// checked again.
+inline constexpr std::string_view kCheckGone =
+    "The prepared check is gone (another launcher may have finished or discarded it); checking again";
+}  // namespace check_text
+
+// Whether the transaction folder of `check` is gone: another launcher's
+// patch reclaims the settled folders of the client, and a check that this
+// launcher still holds has settled to it; the player may remove one too. Any
+// failure to look other than "not found" is the error.
+Result<bool> check_is_gone(const PreparedCheck& check);
+
+// The check made again, under the caller's client lock of the canonical
+// `root` (prepare_under_lock, with the prepared plan's full_scan), for a held
+// check whose folder is gone. The new check must be of the very release the
+// held one showed (the same CBOR encoding): otherwise its folder is removed
+// and the error is "prepared manifest changed".
+Result<PreparedCheck> check_again(const ClientConfig& config, const std::filesystem::path& root,
+                                  const PreparedCheck& check, const CancelFlag& cancel, const LineSink& sink);
+
+// The check of prepare without its lock and its recovery, for a caller that
+// holds the client lock of the canonical `root` and has recovered the client
+// already: a new transaction folder with the release's `manifest.qvm` and
+// `plan.json`, the launcher gate and the release-order rules, and the plan.
+// Errors are returned as they come, unrecorded; a folder made before a
+// failure stays, as prepare leaves it. For apply, which checks again when the
+// check it was handed is gone.
+Result<PreparedCheck> prepare_under_lock(const ClientConfig& config, const std::filesystem::path& root,
+                                         bool full_check, const CancelFlag& cancel, const LineSink& sink);
+
 // True when the client needs nothing: then the installed state has been
 // written, the transaction folder removed and the settled folders of earlier
 // transactions reclaimed (reclaim_settled_transactions). A plan with work
-// answers false at once, without the lock. A failure is recorded under
-// "finish_check".
+// answers false at once, without the lock. A check whose folder is gone is
+// made again silently (check_again) after the line check_text::kCheckGone;
+// when that one finds work, its folder is removed and the answer is false. A
+// failure is recorded under "finish_check".
 Result<bool> finish_check(const ClientConfig& config, const PreparedCheck& check, const LineSink& sink);
 
 // Removes the folder of a check that was never applied, when it holds only

@@ -21,8 +21,11 @@ namespace qv {
 // "cleanup" as "Cleanup pending: {error chain}" and sent to `sink`; a removal
 // that failed after its marker was written leaves the marker, and the next
 // recovery finishes it. Never fails. For finish_check and apply once the
-// client is on the published release and retain_patch_artifacts is not set;
-// the caller holds the client lock.
+// client is on the published release, and for apply before its downloads
+// when the room is short (once the objects it needs are taken over), both
+// only when retain_patch_artifacts is not set; the caller holds the client
+// lock. A check that another launcher still holds is settled too: that
+// launcher checks again (check_again).
 void reclaim_settled_transactions(const std::filesystem::path& root, const std::filesystem::path& own,
                                   const LineSink& sink);
 

@@ -17,6 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kTransactions = ".launcher/transactions";
+constexpr std::string_view kStateFolders[] = {".launcher/state", ".launcher/state/cleanup-pending"};
 constexpr std::string_view kUnknownVersion = "unknown recovery journal";
 constexpr std::string_view kUnknownPhase = "unknown journal phase";
 constexpr std::string_view kRecovering = "Recovering interrupted installation";
@@ -48,8 +49,13 @@ Status recover_transaction(const fs::path& root, const fs::path& folder, const L
   }
   if (phase == journal_phase::kCommitted || phase == journal_phase::kComplete) {
     journal.phase = journal_phase::kComplete;
-    QV_TRY(write_journal(folder, journal));
-    if (journal.retain) return {};
+    QV_TRY(with_rollback_room(folder, [&] { return write_journal(folder, journal); }));
+    if (journal.retain) {
+      // Finished: nothing is left to roll back, and a retained folder keeps
+      // no reserve.
+      (void)release_rollback_room(folder);
+      return {};
+    }
     if (auto cleaned = cleanup_transaction(root, folder); !cleaned) {
       record_and_send(root, sink, kCleanupContext,
                       fmt::format(fmt::runtime(kCleanupPending), cleaned.error().to_string()));
@@ -63,6 +69,7 @@ Status recover_transaction(const fs::path& root, const fs::path& folder, const L
 Status recover_all(const fs::path& root, const LineSink& sink) {
   const auto failed_again = QV_TRY(process_cleanup_pending(root));
   for (const std::string& text : failed_again) record_and_send(root, sink, kCleanupRetryContext, text);
+  remove_state_temporaries(root);
 
   const fs::path transactions = QV_TRY(join_checked(root, kTransactions));
   if (auto info = platform::lstat_path(transactions); !info) {
@@ -75,6 +82,12 @@ Status recover_all(const fs::path& root, const LineSink& sink) {
 }
 
 }  // namespace
+
+void remove_state_temporaries(const fs::path& root) {
+  for (const std::string_view relative : kStateFolders) {
+    if (auto folder = join_checked(root, relative)) (void)remove_write_temporaries(*folder);
+  }
+}
 
 Status recover(const fs::path& root, const LineSink& sink) {
   auto recovered = recover_all(root, sink);

@@ -11,7 +11,9 @@
 namespace qv {
 
 // First retries the transaction removals that an earlier run left pending
-// (each that fails again recorded under "cleanup/retry" and sent as a line).
+// (each that fails again recorded under "cleanup/retry" and sent as a line)
+// and removes the state folders' leftover write temporaries
+// (remove_state_temporaries).
 // Then, for every folder of `.launcher/transactions` that holds a
 // `journal.json`, in listing order: version other than 1 fails with "unknown
 // recovery journal"; "prepared" or "installing" is recorded under "recovery"
@@ -31,5 +33,14 @@ namespace qv {
 // error is recorded under "recover" and returned as the recorded text
 // (`report_error`). The caller holds the client lock for the whole call.
 Status recover(const std::filesystem::path& root, const LineSink& sink);
+
+// Removes the write temporaries (remove_write_temporaries) that a run killed
+// in the middle of an atomic write left in the launcher's state folders of
+// the canonical `root`: `.launcher/state` and `.launcher/state/cleanup-pending`.
+// A folder that cannot be swept is left as it is; a leftover temporary costs
+// room, nothing else. recover runs it after the pending cleanups; the
+// start-up's self-update recovery runs it too. The caller holds the client
+// lock.
+void remove_state_temporaries(const std::filesystem::path& root);
 
 }  // namespace qv

@@ -1,6 +1,7 @@
 #include "core/install/sibling_objects.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <set>
 #include <string>
@@ -98,6 +99,22 @@ Status take_object_from_siblings(std::span<const SiblingFolder> siblings, const 
     }
     if (candidate.folder->settled) return move_or_copy(candidate.path, object_file);
     return copy_durable(candidate.path, object_file);
+  }
+  return {};
+}
+
+Status take_over_settled_objects(const fs::path& transaction_dir, std::span<const SiblingFolder> siblings,
+                                 const Manifest& manifest, std::span<const std::uint32_t> download) {
+  std::vector<SiblingFolder> settled;
+  std::ranges::copy_if(siblings, std::back_inserter(settled), &SiblingFolder::settled);
+  if (settled.empty()) return {};
+  std::set<std::string_view> taken;
+  for (const std::uint32_t index : download) {
+    const FileEntry& entry = manifest.files[index];
+    if (!taken.insert(entry.object).second) continue;
+    const fs::path own = QV_TRY(join_checked(transaction_dir / kDownloadsFolder, entry.object));
+    if (platform::lstat_path(own)) continue;
+    QV_TRY(take_object_from_siblings(settled, entry, own));
   }
   return {};
 }

@@ -40,6 +40,18 @@ Result<std::vector<SiblingFolder>> list_sibling_transactions(const std::filesyst
 Status take_object_from_siblings(std::span<const SiblingFolder> siblings, const FileEntry& entry,
                                  const std::filesystem::path& object_file);
 
+// Moves into `transaction_dir` (its `downloads` folder) what the settled
+// folders among `siblings` hold of the objects of the entries `download` of
+// `manifest` that the transaction holds nothing of yet, as
+// take_object_from_siblings would when the download comes to them; folders in
+// flight are not looked at. So nothing that this install needs is lost when
+// the settled folders are reclaimed before it to make room. Every index must
+// be below manifest.files.size(). Errors: those of
+// take_object_from_siblings.
+Status take_over_settled_objects(const std::filesystem::path& transaction_dir,
+                                 std::span<const SiblingFolder> siblings, const Manifest& manifest,
+                                 std::span<const std::uint32_t> download);
+
 // The object bytes that downloading the entries `download` of `manifest` into
 // `transaction_dir` must still write, each object counted once however many
 // entries name it: its size, less what the transaction already holds of it

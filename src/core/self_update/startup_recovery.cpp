@@ -8,6 +8,7 @@
 #include "core/foundations/fileops.hpp"
 #include "core/foundations/lock.hpp"
 #include "core/foundations/paths.hpp"
+#include "core/install/recovery.hpp"
 #include "core/self_update/launcher_swap.hpp"
 #include "core/self_update/update_journal.hpp"
 
@@ -18,14 +19,30 @@ constexpr std::string_view kCleanupContext = "self-update cleanup";
 
 void say_on_stderr(std::string_view line) { fmt::print(stderr, "{}\n", line); }
 
+// Whether the updater runs from the staged folder: a program that runs keeps
+// its file busy, and only a hand-off starts `Updater.running.exe`.
+bool handed_over(const std::filesystem::path& folder) {
+  return !probe_targets({folder / self_update_file::kRunningUpdater});
+}
+
 Status recover_locked(const std::filesystem::path& root, bool armed) {
   for (const auto& failure : QV_TRY(process_cleanup_pending(root))) say_on_stderr(failure);
+  remove_state_temporaries(root);
   return visit_self_updates(root, [&](const std::filesystem::path& folder, const UpdateJournal& journal) -> Result<bool> {
-    if (journal.phase == self_update_phase::kComplete) {
-      if (journal.retain) return false;
+    const auto remove = [&] {
       if (auto removed = cleanup_transaction(root, folder); !removed) {
         say_on_stderr(record_error(root, kCleanupContext, removed.error().to_string()));
       }
+    };
+    if (journal.phase == self_update_phase::kComplete) {
+      if (!journal.retain) remove();
+      return false;
+    }
+    // A staged update that no updater took over was abandoned (the launcher
+    // or the updater ended before the replacement began): every start-up
+    // stages the published update anew, so kept, it would stay for ever.
+    if (journal.phase == self_update_phase::kStaged) {
+      if (!journal.retain && !handed_over(folder)) remove();
       return false;
     }
     if (!is_in_flight_phase(journal.phase)) return false;
