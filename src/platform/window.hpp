@@ -10,9 +10,11 @@
 //
 // Where no compositing manager runs (none owns _NET_WM_CM_S{screen}), or the
 // window has no alpha, the window is cut to the pixels of its frame that are
-// at least half opaque, so the transparent ones do not show as black; the cut
-// follows every frame, and a compositing manager that starts or stops while
-// the window lives.
+// at least half opaque, so the transparent ones do not show as black. Where
+// one runs, the window is shown whole and only its input region is cut the
+// same way, so clicks pass through the pixels nobody sees. The cut follows
+// every frame, and a compositing manager that starts or stops while the
+// window lives.
 //
 // A headless window has no display at all: every call succeeds and draws
 // nothing. It is what the render preview uses, so the preview runs where no

@@ -146,6 +146,13 @@ std::vector<std::string> lines_of(const fs::path& path) {
   return out;
 }
 
+// The pixels of a frame that are at least half opaque, row by row.
+std::vector<bool> visible_pixels(const LauncherWindow::Frame& frame) {
+  std::vector<bool> out;
+  for (std::size_t i = 3; i < frame.bgra.size(); i += 4) out.push_back(frame.bgra[i] >= 128);
+  return out;
+}
+
 // Whether two files hold the same bytes (programs: too long to print).
 bool same_bytes(const fs::path& a, const fs::path& b) { return test::read_file(a) == test::read_file(b); }
 
@@ -247,6 +254,16 @@ class LauncherEndToEnd : public test::PrivateDisplayTest {
   void expect_release_held(LauncherWindow& launcher) {
     const std::string want = title(release_status());
     EXPECT_PRED2(starts_with, launcher.wait_title([&](std::string_view t) { return t.starts_with(want); }), want);
+  }
+
+  // A launcher that holds the release's check, with the pointer off its
+  // window so that no glow changes the frame while a test looks at it.
+  std::unique_ptr<LauncherWindow> start_still() {
+    auto launcher = start();
+    if (launcher->window() == 0) return launcher;
+    client().pointer_to(1919, 1079);
+    expect_release_held(*launcher);
+    return launcher;
   }
 
   bool composited_ = true;
@@ -519,6 +536,45 @@ TEST_F(LauncherEndToEnd, StagedSelfUpdateHandsOverToTheUpdater) {
   EXPECT_TRUE(same_bytes(root / "Launcher.exe", QV_LAUNCHER_EXE));
 }
 
+// With a compositing manager the window is shown whole, but the pointer
+// passes through the pixels nobody sees: its input region is the frame's
+// visible pixels, and a drag that starts on a transparent pixel above the
+// buttons (the caption, were it visible) leaves the window where it is.
+TEST_F(LauncherEndToEnd, WithACompositorThePointerPassesThroughTransparentPixels) {
+  auto launcher = start_still();
+  ASSERT_NE(launcher->window(), 0u);
+  const std::uint64_t id = launcher->window();
+  const auto g = client().geometry(id);
+  ASSERT_TRUE(g);
+  EXPECT_FALSE(client().bounding_shaped(id));
+  const auto frame = launcher->frame();
+  EXPECT_EQ(client().input_pixels(id, g->width, g->height), visible_pixels(frame));
+
+  // A clear pixel of the caption area, with room to drag.
+  const double s = launcher->scale();
+  std::optional<std::pair<int, int>> clear;
+  for (int y = 0; y < static_cast<int>(400 * s) && !clear; ++y) {
+    for (int x = 0; x < g->width / 2 && !clear; ++x) {
+      if (frame.bgra[(static_cast<std::size_t>(y) * static_cast<std::size_t>(g->width) + x) * 4 + 3] == 0) {
+        clear = std::pair{x, y};
+      }
+    }
+  }
+  ASSERT_TRUE(clear) << "the skin has no clear pixel above the buttons";
+  const int x = g->x + clear->first;
+  const int y = g->y + clear->second;
+  client().pointer_to(x, y);
+  client().button(1, true);
+  for (int step = 1; step <= 5; ++step) client().pointer_to(x + 12 * step, y + 8 * step);
+  client().button(1, false);
+  std::this_thread::sleep_for(300ms);
+  const auto after = client().geometry(id);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(std::pair(after->x, after->y), std::pair(g->x, g->y)) << "a drag on a clear pixel moved the window";
+  launcher->request_close();
+  EXPECT_TRUE(launcher->wait_gone());
+}
+
 // ---- Under a window manager -------------------------------------------------
 
 // The launcher on a desktop without a compositing manager, under the
@@ -583,6 +639,42 @@ TEST_F(LauncherUnderWindowManager, ADragMovesTheWindowAndTheNextClickActs) {
   expect_minimised_by_one_click(*launcher);
 }
 
+// A quick flick whose button comes up as the pointer crosses the threshold
+// (at once, or a few milliseconds later) leaves no move going on: the window
+// does not follow the pointer afterwards, every move the window manager began
+// has ended, and the next click acts. Each round the release is later.
+TEST_F(LauncherUnderWindowManager, AFlickReleasedAtOnceLeavesNoMoveBehind) {
+  auto launcher = start();
+  ASSERT_NE(launcher->window(), 0u);
+  expect_release_held(*launcher);
+  std::size_t clicks = 0;
+  for (const unsigned long release_after_ms : {0ul, 2ul, 5ul, 8ul}) {
+    SCOPED_TRACE(fmt::format("release after {} ms", release_after_ms));
+    const auto before = position(*launcher);
+    const auto [x, y] = on_screen(*launcher, kCaptionX, kCaptionY);
+    client().flick(x, y, x + 10, y + 5, release_after_ms);
+    // No button is held now: the pointer goes on, and the window stays where
+    // the flick left it (in place, or moved by the flick's way).
+    std::this_thread::sleep_for(300ms);
+    client().pointer_to(x + 150, y + 80);
+    std::this_thread::sleep_for(300ms);
+    const auto after = position(*launcher);
+    const std::pair<int, int> flicked{before.first + 10, before.second + 5};
+    EXPECT_TRUE(after == before || after == flicked)
+        << "the window follows the pointer with no button held: from " << before.first << "," << before.second
+        << " to " << after.first << "," << after.second;
+    const auto moves = wm_->record();
+    EXPECT_EQ(moves.moves_started, moves.releases_taken + moves.moves_cancelled) << "a move is still going on";
+
+    // The next click reaches the window: REGISTER opens its link.
+    click_target(*launcher, kRegister);
+    ++clicks;
+    const auto end = Clock::now() + 10s;
+    while (lines_of(links()).size() < clicks && Clock::now() < end) std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(lines_of(links()).size(), clicks) << "the click after the flick was lost";
+  }
+}
+
 // A click on the caption without moving asks the window manager for nothing:
 // the window stays where it is when the pointer moves on, and nothing holds
 // the pointer, so the next click acts.
@@ -606,11 +698,8 @@ TEST_F(LauncherUnderWindowManager, AClickOnTheCaptionLeavesTheWindowWhereItIs) {
 // around the art are no black rectangle); it is whole while one runs, and cut
 // again when it stops.
 TEST_F(LauncherUnderWindowManager, WithoutACompositorTheWindowIsCutToItsVisiblePixels) {
-  auto launcher = start();
+  auto launcher = start_still();
   ASSERT_NE(launcher->window(), 0u);
-  // No glow shall change the frame between the looks below.
-  client().pointer_to(1919, 1079);
-  expect_release_held(*launcher);
   const std::uint64_t id = launcher->window();
   const auto g = client().geometry(id);
   ASSERT_TRUE(g);
@@ -630,9 +719,7 @@ TEST_F(LauncherUnderWindowManager, WithoutACompositorTheWindowIsCutToItsVisibleP
   client().own_selection(kCompositorSelection);
   ASSERT_TRUE(wait([&] { return !client().bounding_shaped(id); })) << "still cut while a compositor runs";
   // Whole, every pixel of the frame can be read.
-  const auto frame = launcher->frame();
-  std::vector<bool> visible;
-  for (std::size_t i = 3; i < frame.bgra.size(); i += 4) visible.push_back(frame.bgra[i] >= 128);
+  const std::vector<bool> visible = visible_pixels(launcher->frame());
 
   client().release_selection(kCompositorSelection);
   EXPECT_TRUE(wait([&] { return cut() == visible; })) << "not cut to the frame's visible pixels again";

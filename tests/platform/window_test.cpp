@@ -281,9 +281,8 @@ TEST_F(WindowOnDisplay, PublishesTitleIconClassAndBorderlessFixedSize) {
 }
 
 // A frame whose opacity rises from 0 at the left edge to 252 at the right,
-// with a transparent hole (across row 128, where two bands of a read-back
-// meet) and a pixel just below half opacity among opaque ones; `flip`
-// mirrors it.
+// with a transparent hole and a pixel just below half opacity among opaque
+// ones; `flip` mirrors it.
 std::vector<std::uint8_t> graded_frame(int width, int height, bool flip) {
   std::vector<std::uint8_t> frame(static_cast<std::size_t>(width) * height * 4, 0);
   for (int y = 0; y < height; ++y) {
@@ -300,12 +299,16 @@ std::vector<std::uint8_t> graded_frame(int width, int height, bool flip) {
   return frame;
 }
 
-TEST_F(WindowOnDisplay, WithoutACompositorTheWindowIsCutToItsVisiblePixels) {
-  // Taller than the bands in which a window reads its frame back.
+// Without a compositing manager the window is cut to its visible pixels; while
+// one runs it is whole, and only the pointer passes through the pixels that
+// are cut otherwise.
+TEST_F(WindowOnDisplay, WindowIsCutToItsVisiblePixelsForTheEyeOrThePointer) {
   constexpr int kWidth = 64;
   constexpr int kHeight = 300;
   Window window = shown(options_at(20, 20, kWidth, kHeight));
   const auto shape = [&] { return client().bounding_pixels(window.id(), kWidth, kHeight); };
+  const auto input = [&] { return client().input_pixels(window.id(), kWidth, kHeight); };
+  const std::vector<bool> whole(static_cast<std::size_t>(kWidth) * kHeight, true);
   // Events of the window are read while waiting: that is how it learns of a
   // compositing manager.
   const auto until = [&](const std::function<bool()>& done) {
@@ -319,25 +322,30 @@ TEST_F(WindowOnDisplay, WithoutACompositorTheWindowIsCutToItsVisiblePixels) {
   EXPECT_TRUE(client().bounding_shaped(window.id()));
   EXPECT_EQ(shape(), half_opaque(first));
 
-  // A compositing manager starts: the window is whole again, and a frame
-  // presented meanwhile does not cut it.
+  // A compositing manager starts: the window is whole again, and takes the
+  // pointer only where it is visible, for the frame it shows and for the
+  // next one.
   client().own_selection(kCompositorSelection);
   EXPECT_TRUE(until([&] { return !client().bounding_shaped(window.id()); }));
+  EXPECT_EQ(input(), half_opaque(first));
   const auto second = graded_frame(kWidth, kHeight, true);
   ASSERT_TRUE(window.present(second, kWidth, kHeight));
   pump_for(window, 100ms);
   EXPECT_FALSE(client().bounding_shaped(window.id()));
+  EXPECT_EQ(input(), half_opaque(second));
 
-  // It gives the selection up: the window is cut to the frame it shows now
-  // (which it reads back from the server).
+  // It gives the selection up: the window is cut to the frame it shows now,
+  // and its input region is its whole rectangle again (within the cut).
   client().release_selection(kCompositorSelection);
   EXPECT_TRUE(until([&] { return shape() == half_opaque(second); }));
+  EXPECT_EQ(input(), whole);
 
   // One whose connection ends while it runs.
   {
     XClient other(display_name());
     other.own_selection(kCompositorSelection);
     EXPECT_TRUE(until([&] { return !client().bounding_shaped(window.id()); }));
+    EXPECT_EQ(input(), half_opaque(second));
   }
   EXPECT_TRUE(until([&] { return shape() == half_opaque(second); }));
 }
@@ -489,11 +497,31 @@ TEST_F(WindowOnDisplay, WindowManagerIsAskedToMoveAndMinimiseAndGetsPingAnswers)
   EXPECT_EQ(move->window, window.id());
   EXPECT_EQ(move->type, "_NET_WM_MOVERESIZE");
   EXPECT_EQ(move->data, (std::array<long, 5>{350, 230, 8, 1, 1}));
-  // This window manager moves nothing and leaves the release to the window:
-  // the move's own release is dropped, and the next click is a click.
+  // This window manager never takes the pointer, so the release reaches the
+  // window: it is dropped, the move is cancelled (no release would end it),
+  // and the next click is a click.
   client().button(1, false);
   EXPECT_TRUE(only<ButtonReleased>(pump_for(window, 200ms)).empty());
+  auto cancel = client().next_root_message();
+  ASSERT_TRUE(cancel);
+  EXPECT_EQ(cancel->window, window.id());
+  EXPECT_EQ(cancel->type, "_NET_WM_MOVERESIZE");
+  EXPECT_EQ(cancel->data[2], 11) << "_NET_WM_MOVERESIZE_CANCEL";
   expect_click_arrives(client(), window, 360, 240, {MouseButton::Left, 60, 40});
+  EXPECT_FALSE(client().next_root_message(200ms)) << "a click asks nothing of the window manager";
+
+  // A press whose button is up again by the time the pointer has gone the
+  // threshold is no move for the window manager: the window follows the
+  // pointer itself, and drops the release.
+  const auto before = window.position();
+  ASSERT_TRUE(before);
+  press_caption(client(), window, 350, 230);
+  client().pointer_to(350 + kCaptionDragThreshold, 230);
+  client().button(1, false);
+  EXPECT_TRUE(only<ButtonReleased>(pump_for(window, 200ms)).empty());
+  EXPECT_FALSE(client().next_root_message(200ms)) << "a move was asked for with no button held";
+  EXPECT_EQ(window.position(), (std::pair{before->first + kCaptionDragThreshold, before->second}));
+  expect_click_arrives(client(), window, 360, 240, {MouseButton::Left, 60 - kCaptionDragThreshold, 40});
 
   window.minimise();
   auto iconify = client().next_root_message();
