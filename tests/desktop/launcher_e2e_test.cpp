@@ -575,6 +575,32 @@ TEST_F(LauncherEndToEnd, WithACompositorThePointerPassesThroughTransparentPixels
   EXPECT_TRUE(launcher->wait_gone());
 }
 
+// On two monitors the window opens centred on the primary one, here the one
+// on the right, not on the one at the top-left corner of the screen; its
+// scale fits the primary monitor too (a lower one on the left would shrink
+// it). A display of its own, so the monitors touch no other test.
+TEST_F(LauncherEndToEnd, OpensCentredOnThePrimaryMonitor) {
+  testing::Xvfb wide("2880x1080x24");
+  if (!wide.display()) GTEST_SKIP() << "no second X server: " << wide.reason();
+  testing::XClient x(*wide.display());
+  if (!x.set_monitor("LEFT", 0, 0, 1280, 600, false) || !x.set_monitor("RIGHT", 1280, 0, 1600, 1080, true)) {
+    GTEST_SKIP() << "the X server cannot define monitors";
+  }
+  // The desktop's panel takes 40 pixels at the bottom of the whole screen.
+  x.set_root_cardinals("_NET_WORKAREA", {0, 0, 2880, 1040});
+  LauncherWindow launcher(x, *wide.display(), {QV_LAUNCHER_EXE, "--config", config_.string()}, env());
+  ASSERT_NE(launcher.window(), 0u) << "no launcher window appeared";
+  ASSERT_TRUE(x.wait_viewable(launcher.window(), 960, 640)) << "not at the scale of 96 dpi";
+  const auto g = x.geometry(launcher.window());
+  ASSERT_TRUE(g);
+  EXPECT_EQ(std::pair(g->x, g->y), std::pair(1280 + (1600 - 960) / 2, (1040 - 640) / 2));
+  // Closed once idle: a close request during the start-up check cancels it.
+  expect_release_held(launcher);
+  launcher.request_close();
+  EXPECT_TRUE(launcher.wait_gone());
+  EXPECT_EQ(launcher.wait().exit_code, 0);
+}
+
 // ---- Under a window manager -------------------------------------------------
 
 // The launcher on a desktop without a compositing manager, under the
