@@ -245,13 +245,20 @@ TEST(ComposeFrame, TextAreasAndLabelBoxesAreMadeOpaque) {
       const Rect& box = TARGETS[i].label_box;
       opaque.push_back(pixel_rect({box.left, box.top, box.right + 2, box.bottom + 2}, scale));
     }
+    // The status lines' ink may reach a few rows above and below their boxes
+    // (the skin is opaque there); it stays in the columns of the lines.
+    const Rect spill = pixel_rect({410, 661 - 12, 1126, 706 + 12}, scale);
     std::size_t opaque_pixels = 0;
     for (std::int32_t y = 0; y < size.height; ++y) {
       for (std::int32_t x = 0; x < size.width; ++x) {
         bool inside = false;
         for (const Rect& r : opaque) inside = inside || r.contains(x, y);
         const std::uint8_t alpha = frame.pixels[(static_cast<std::size_t>(y) * size.width + x) * 4 + 3];
-        ASSERT_EQ(alpha, inside ? 255 : 0) << x << "," << y << " at " << scale;
+        if (inside) {
+          ASSERT_EQ(alpha, 255) << x << "," << y << " at " << scale;
+        } else if (!spill.contains(x, y)) {
+          ASSERT_EQ(alpha, 0) << x << "," << y << " at " << scale;
+        }
         opaque_pixels += inside;
       }
     }

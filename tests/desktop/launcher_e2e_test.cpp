@@ -837,6 +837,54 @@ TEST_F(LauncherEndToEnd, SelfUpdateFromVersion3BringsUpThisWindow) {
   EXPECT_TRUE(launcher->wait_gone());
 }
 
+// The longest run of light pixels (the text's colour, not its shadow or the
+// dark panel) in any row from `top` to `bottom` of a straight RGBA image.
+int longest_light_run(const RgbaImage& image, std::uint32_t top, std::uint32_t bottom) {
+  int longest = 0;
+  for (std::uint32_t y = top; y < bottom && y < image.height; ++y) {
+    int run = 0;
+    for (std::uint32_t x = 0; x < image.width; ++x) {
+      const std::uint8_t* p = image.pixels.data() + (static_cast<std::size_t>(y) * image.width + x) * 4;
+      run = p[1] >= 80 && p[3] == 255 ? run + 1 : 0;
+      longest = std::max(longest, run);
+    }
+  }
+  return longest;
+}
+
+// Every character of the first status line is drawn: a configuration error
+// that names a folder with underscores shows them, although they lie below
+// the line's box at the usual scale. A run of them draws one long stroke.
+TEST(LauncherRenderPreview, UnderscoresInTheStatusLineAreDrawn) {
+  if (!window_in_build()) GTEST_SKIP() << "Launcher.exe has no window in this build";
+  TempDir dir;
+  const fs::path folder = dir / "root_missing________________";
+  const nlohmann::json key = std::vector<int>(32, 7);
+  const nlohmann::json config = {{"root", (folder / "gone").string()},
+                                 {"manifest_url", "https://patch.example/qv/manifest.qvm"},
+                                 {"object_base_url", "https://patch.example/qv/"},
+                                 {"public_key", key},
+                                 {"manifest_key", key}};
+  test::write_file(folder / "launcher.json", config.dump());
+  const fs::path image = dir / "frame.png";
+  const auto ended = test::run_child(
+      {QV_LAUNCHER_EXE, "--config", (folder / "launcher.json").string(), "--render-preview", image.string()},
+      {{"DISPLAY", ""}});
+  ASSERT_EQ(ended.exit_code, 0) << ended.output;
+  EXPECT_NE(test::read_file(folder / ".launcher/state/errors.txt").find("root_missing________________/gone"),
+            std::string::npos)
+      << "the status is not the configuration error";
+
+  const auto bytes = test::read_file(image);
+  auto frame = decode_png({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, 1u << 24);
+  ASSERT_TRUE(frame) << frame.error().to_string();
+  ASSERT_EQ(frame->width, 960u);
+  // Line 1 and the font's line around it: base y 661 to 682 at scale 0.625,
+  // with room above and below.
+  const int stroke = longest_light_run(*frame, 661 * 5 / 8 - 8, 682 * 5 / 8 + 8);
+  EXPECT_GE(stroke, 60) << "the underscores are not drawn";
+}
+
 // Render previews at three scales, with a hover and a progress each: the
 // images have the frame's and the button block's sizes, and the report says
 // what was drawn.
