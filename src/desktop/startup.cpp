@@ -120,7 +120,9 @@ Result<platform::Window> create_window(const AppState& state, const platform::Di
     position = centred_in(monitor->work_area, size.width, size.height);
   }
   platform::WindowOptions options;
-  options.title = std::string(kWindowTitle);
+  // Titled from the first: the status of start-up (checking, unconfigured,
+  // or the configuration's error) shows in the task bar as every later one.
+  options.title = window_title(state);
   options.class_name = std::string(kWindowClass);
   options.x = position.x;
   options.y = position.y;
@@ -221,6 +223,7 @@ Status run() {
     }
     state->check_pending = true;
     state->status = std::string(kUpdatedStatus);
+    update_title(window, *state);
   } else if (!still_preview) {
     start_startup_worker(*state);
   }

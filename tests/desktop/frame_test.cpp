@@ -601,7 +601,7 @@ std::string log_of(const fs::path& root) {
   return fs::exists(log) ? test::read_file(log) : std::string();
 }
 
-TEST(Paint, AFailureBecomesTheStatusAndTheBareTitle) {
+TEST(Paint, AFailureBecomesTheStatusAndTheTitle) {
   TempDir dir;
   const auto owned = make_state(0.625);
   AppState& state = *owned;
@@ -617,7 +617,7 @@ TEST(Paint, AFailureBecomesTheStatusAndTheBareTitle) {
   window.destroy();
   paint(window, state);
   EXPECT_EQ(state.status, "present frame: the window is closed");
-  EXPECT_EQ(window.title(), state.status);
+  EXPECT_EQ(window.title(), "QV Velmorane — present frame: the window is closed");
   const std::string log = log_of(dir.path());
   EXPECT_TRUE(log.starts_with("[UTC unix-ms=")) << log;
   EXPECT_TRUE(log.ends_with(" paint]\npresent frame: the window is closed\n\n")) << log;
@@ -658,7 +658,7 @@ TEST(Paint, ReadsTheRenderOptionsOfTheProcess) {
   EXPECT_EQ(exit.exit_code, 0);
   ASSERT_TRUE(status && title && after);
   EXPECT_EQ(*status, expected.error().to_string());
-  EXPECT_EQ(*title, *status);
+  EXPECT_EQ(*title, "QV Velmorane — " + *status);
   EXPECT_TRUE(log_of(dir.path()).ends_with(fmt::format(" paint]\n{}\n\n", *status))) << log_of(dir.path());
   // The next repaint tried again, wrote every file and changed no status.
   EXPECT_EQ(*after, *status);

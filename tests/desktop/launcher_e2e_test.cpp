@@ -153,6 +153,18 @@ std::vector<bool> visible_pixels(const LauncherWindow::Frame& frame) {
   return out;
 }
 
+// Writes folder/launcher.json naming the client root folder/gone, which does
+// not exist: a configuration that does not load. Returns its path.
+fs::path write_config_without_root(const fs::path& folder) {
+  const nlohmann::json key = std::vector<int>(32, 7);
+  const nlohmann::json config = {{"root", (folder / "gone").string()},
+                                 {"manifest_url", "https://patch.example/qv/manifest.qvm"},
+                                 {"object_base_url", "https://patch.example/qv/"},
+                                 {"public_key", key},
+                                 {"manifest_key", key}};
+  return test::write_file(folder / "launcher.json", config.dump());
+}
+
 // Whether two files hold the same bytes (programs: too long to print).
 bool same_bytes(const fs::path& a, const fs::path& b) { return test::read_file(a) == test::read_file(b); }
 
@@ -601,6 +613,20 @@ TEST_F(LauncherEndToEnd, OpensCentredOnThePrimaryMonitor) {
   EXPECT_EQ(launcher.wait().exit_code, 0);
 }
 
+// A configuration that does not load is shown as the status, and the title
+// repeats it as it repeats every status, from the first.
+TEST_F(LauncherEndToEnd, AConfigurationErrorIsTitledLikeEveryStatus) {
+  const fs::path config = write_config_without_root(dir_ / "broken");
+  auto launcher = start({QV_LAUNCHER_EXE, "--config", config.string()});
+  ASSERT_NE(launcher->window(), 0u);
+  const std::string want = title(fmt::format("Configuration: {}: client root {}", config.string(),
+                                             (dir_ / "broken/gone").string()));
+  EXPECT_PRED2(starts_with, launcher->title(), want);
+  launcher->request_close();
+  EXPECT_TRUE(launcher->wait_gone());
+  EXPECT_EQ(launcher->wait().exit_code, 0);
+}
+
 // ---- Under a window manager -------------------------------------------------
 
 // The launcher on a desktop without a compositing manager, under the
@@ -859,17 +885,11 @@ TEST(LauncherRenderPreview, UnderscoresInTheStatusLineAreDrawn) {
   if (!window_in_build()) GTEST_SKIP() << "Launcher.exe has no window in this build";
   TempDir dir;
   const fs::path folder = dir / "root_missing________________";
-  const nlohmann::json key = std::vector<int>(32, 7);
-  const nlohmann::json config = {{"root", (folder / "gone").string()},
-                                 {"manifest_url", "https://patch.example/qv/manifest.qvm"},
-                                 {"object_base_url", "https://patch.example/qv/"},
-                                 {"public_key", key},
-                                 {"manifest_key", key}};
-  test::write_file(folder / "launcher.json", config.dump());
+  const fs::path config = write_config_without_root(folder);
   const fs::path image = dir / "frame.png";
-  const auto ended = test::run_child(
-      {QV_LAUNCHER_EXE, "--config", (folder / "launcher.json").string(), "--render-preview", image.string()},
-      {{"DISPLAY", ""}});
+  const auto ended =
+      test::run_child({QV_LAUNCHER_EXE, "--config", config.string(), "--render-preview", image.string()},
+                      {{"DISPLAY", ""}});
   ASSERT_EQ(ended.exit_code, 0) << ended.output;
   EXPECT_NE(test::read_file(folder / ".launcher/state/errors.txt").find("root_missing________________/gone"),
             std::string::npos)

@@ -108,6 +108,9 @@ TEST_F(WindowTest, LinesBecomeStatusOrProgressAndKeepTheStageClockWithinAStage) 
   }
   handle(WorkerMessage::Line{"dropped while progress shows"});
   EXPECT_EQ(state->status, "แตกไฟล์และติดตั้งแพตช์ • d.bin");
+  // A progress without a detail names its stage alone.
+  handle(WorkerMessage::Line{progress_line({Stage::Validate, 0, 4, ProgressUnit::Files, ""})});
+  EXPECT_EQ(state->status, "ตรวจสอบไฟล์แพตช์");
 }
 
 TEST_F(WindowTest, AFinishedCheckIsHeldAndShownByItsReleaseLine) {
@@ -246,6 +249,29 @@ TEST_F(WindowTest, TheTickRefreshesTheTitleOnNewsOrWhileTheBarSweeps) {
   send(WorkerMessage::Line{progress_line({Stage::Validate, 3, 4, ProgressUnit::Files, "z"})});
   timer_tick(context);
   EXPECT_EQ(window.title(), "QV Velmorane — ตรวจสอบไฟล์แพตช์ • z • 75%");
+
+  // No detail: one bullet, before the percent.
+  send(WorkerMessage::Line{progress_line({Stage::Validate, 0, 4, ProgressUnit::Files, ""})});
+  timer_tick(context);
+  EXPECT_EQ(window.title(), "QV Velmorane — ตรวจสอบไฟล์แพตช์ • 0%");
+}
+
+// Whatever status an action shows, the title repeats it at once, prefix and
+// all: the hint of an unconfigured client, the stopping game, the cancel.
+TEST_F(WindowTest, TheTitleRepeatsEveryStatusAnActionShows) {
+  perform_action(context, 0);
+  EXPECT_FALSE(state->busy);
+  EXPECT_EQ(window.title(), "QV Velmorane — " + state->status);
+  EXPECT_NE(state->status.find("launcher.json"), std::string::npos) << state->status;
+
+  configure();
+  perform_action(context, 2);
+  ASSERT_TRUE(state->busy);
+  EXPECT_EQ(window.title(), "QV Velmorane — ปิดเกมก่อนติดตั้ง • 0%");
+  perform_action(context, kCloseTarget);
+  EXPECT_EQ(window.title(), fmt::format("QV Velmorane — {} • 0%", kCancellingStatus));
+  EXPECT_TRUE(window.is_open());
+  test::collect_job(state->receiver);
 }
 
 class DeferredStartTest : public WindowTest {
@@ -518,7 +544,7 @@ TEST_F(LinkTest, ALinkThatCannotBeOpenedShowsTheWholeError) {
   perform_action(context, 3);
   EXPECT_TRUE(state->status.starts_with("Cannot open link: ")) << state->status;
   EXPECT_GT(state->status.size(), std::string_view("Cannot open link: ").size());
-  EXPECT_EQ(window.title(), state->status);
+  EXPECT_EQ(window.title(), "QV Velmorane — " + state->status) << "the title keeps its prefix";
   EXPECT_NE(errors().find("open link]\nCannot open link: "), std::string::npos);
 }
 
