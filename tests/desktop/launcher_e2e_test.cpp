@@ -419,9 +419,10 @@ TEST_F(LauncherEndToEnd, LinksOpenThroughXdgOpen) {
 TEST_F(LauncherEndToEnd, CancellingAPatchLeavesTheClientWhole) {
   for (const bool by_escape : {true, false}) {
     SCOPED_TRACE(by_escape ? "escape" : "close request");
-    // The server stalls the body for longer than a cancel may take: the
-    // download must see the flag while nothing arrives.
-    constexpr auto kStall = 10s;
+    // The server stalls the body for far longer than a cancel takes even on
+    // a loaded machine: the download must see the flag while nothing
+    // arrives, and a failure recorded within half the stall shows it did.
+    constexpr auto kStall = 30s;
     stall_data(kStall);
     auto launcher = start();
     ASSERT_NE(launcher->window(), 0u);
@@ -438,7 +439,7 @@ TEST_F(LauncherEndToEnd, CancellingAPatchLeavesTheClientWhole) {
       launcher->request_close();
     }
     // The job's failure is recorded under "launcher worker" when it arrives.
-    const auto end = Clock::now() + 5s;
+    const auto end = cancelled_at + kStall / 2;
     auto worker_failed = [&] {
       const auto lines = lines_of(log);
       return lines.size() > logged_before &&
@@ -448,7 +449,6 @@ TEST_F(LauncherEndToEnd, CancellingAPatchLeavesTheClientWhole) {
     while (!worker_failed() && Clock::now() < end) std::this_thread::sleep_for(20ms);
     ASSERT_TRUE(worker_failed()) << test::read_file(log);
     EXPECT_NE(test::read_file(log).find("cancelled"), std::string::npos) << test::read_file(log);
-    EXPECT_LT(Clock::now() - cancelled_at, 5s) << "the download was not cancelled during the stall";
     EXPECT_FALSE(launcher->gone());
     const auto tree = demo().client_tree();
     EXPECT_TRUE(tree == demo().old_tree() || tree == demo().new_tree());

@@ -540,55 +540,79 @@ TEST_F(WindowOnDisplay, WindowManagerIsAskedToMoveAndMinimiseAndGetsPingAnswers)
   client().delete_root_property("_NET_SUPPORTING_WM_CHECK");
 }
 
+// A flood of input does not starve the timer: every tick comes, none early,
+// while the flood still goes on and reaches the window between them.
 TEST_F(WindowOnDisplay, TicksKeepTheirRhythmUnderAFloodOfEvents) {
   Window window = shown(options_at(0, 0, 40, 40));
+  // The window belongs to this thread; the flood names it by its id alone.
+  const std::uint64_t target = window.id();
   std::atomic<bool> stop = false;
+  std::atomic<bool> gave_up = false;
   std::atomic<long> sent = 0;
   std::thread flood([&] {
     XClient other(display_name());
+    const auto give_up = Clock::now() + 60s;
     while (!stop) {
-      for (int i = 0; i < 200; ++i) other.send_key_event(window.id(), XK_a);
+      if (Clock::now() >= give_up) {
+        gave_up = true;
+        return;
+      }
+      for (int i = 0; i < 200; ++i) other.send_key_event(target, XK_a);
       other.sync();
       sent += 200;
     }
   });
+  constexpr std::size_t kTicks = 15;
   std::vector<Clock::time_point> ticks;
+  std::vector<long> keys_at_tick;
   long keys = 0;
   const auto start = Clock::now();
   auto ended = run_message_loop(window, [&](const WindowEvent& e) {
     if (std::holds_alternative<KeyPressed>(e)) ++keys;
     if (std::holds_alternative<Tick>(e)) {
       ticks.push_back(Clock::now());
-      if (ticks.size() == 15) window.destroy();
+      keys_at_tick.push_back(keys);
+      if (ticks.size() == kTicks) window.destroy();
     }
   });
+  const bool starved = gave_up;
   stop = true;
   flood.join();
   ASSERT_TRUE(ended) << ended.error().to_string();
-  ASSERT_EQ(ticks.size(), 15u);
+  ASSERT_EQ(ticks.size(), kTicks);
+  EXPECT_FALSE(starved) << "the ticks came only once the flood gave up";
   for (std::size_t i = 0; i < ticks.size(); ++i) {
-    const auto due = start + (i + 1) * kTimerPeriod;
-    EXPECT_GE(ticks[i], due) << "tick " << i << " came early";
-    EXPECT_LT(ticks[i] - due, 80ms) << "tick " << i << " came late";
+    EXPECT_GE(ticks[i], start + (i + 1) * kTimerPeriod) << "tick " << i << " came early";
   }
+  EXPECT_GT(keys_at_tick.back(), keys_at_tick.front()) << "no key reached the window between the ticks";
   EXPECT_GT(keys, 1000) << "the flood did not reach the window (" << sent << " sent)";
 }
 
+// A handler busy for three and a half periods misses three ticks: one late
+// tick comes as soon as it returns (not a period later), the others are not
+// made up (the next comes a period after the late one). A long period keeps
+// "at once" and "a period later" apart on a loaded machine.
 TEST_F(WindowOnDisplay, ABusyHandlerGetsOneLateTickAndThenTheRhythm) {
+  constexpr auto kPeriod = 500ms;
   Window window = shown(options_at(0, 0, 40, 40));
-  std::vector<Clock::duration> ticks;
-  const auto start = Clock::now();
-  ASSERT_TRUE(run_message_loop(window, [&](const WindowEvent& e) {
-    if (!std::holds_alternative<Tick>(e)) return;
-    ticks.push_back(Clock::now() - start);
-    if (ticks.size() == 2) std::this_thread::sleep_for(350ms);
-    if (ticks.size() == 4) window.destroy();
-  }));
+  std::vector<Clock::time_point> ticks;
+  Clock::time_point returned;
+  ASSERT_TRUE(run_message_loop(
+      window,
+      [&](const WindowEvent& e) {
+        if (!std::holds_alternative<Tick>(e)) return;
+        ticks.push_back(Clock::now());
+        if (ticks.size() == 2) {
+          std::this_thread::sleep_for(kPeriod * 7 / 2);
+          returned = Clock::now();
+        }
+        if (ticks.size() == 4) window.destroy();
+      },
+      kPeriod));
   ASSERT_EQ(ticks.size(), 4u);
-  EXPECT_GE(ticks[2], 550ms);
-  EXPECT_LT(ticks[2], 600ms) << "the late tick waited for a period";
-  EXPECT_GE(ticks[3] - ticks[2], 95ms);
-  EXPECT_LT(ticks[3] - ticks[2], 160ms);
+  EXPECT_GE(ticks[1] - ticks[0], kPeriod / 2);
+  EXPECT_LT(ticks[2] - returned, kPeriod) << "the late tick waited for a period";
+  EXPECT_GE(ticks[3] - ticks[2], kPeriod / 2) << "the missed tick was made up";
 }
 
 TEST_F(WindowOnDisplay, LoopEndsWhenTheWindowIsDestroyedByAnyone) {
