@@ -125,7 +125,10 @@ class Window {
   // kCaptionDragThreshold pixels with the button still held, the window
   // follows it until the button is released: the window manager moves it
   // where it supports that (and takes the release itself), otherwise the
-  // window moves itself. A press released before that moves nothing. Either
+  // window moves itself. A button that is up again by then is never handed
+  // to the window manager, and a move it was handed is cancelled when the
+  // button comes up before the manager holds the pointer: no move outlasts
+  // its button. A press released before the threshold moves nothing. Either
   // way the press gets no ButtonReleased, and no PointerMoved while it is
   // held; the next press is a click again. No effect when no button is held.
   void begin_caption_drag();
