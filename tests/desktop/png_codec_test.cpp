@@ -50,6 +50,7 @@ std::string overlong(std::string_view type, std::uint32_t length) {
   return png_start() + big_endian_32(length) + std::string(type) + "Comment: only a little of it";
 }
 
+#if !defined(__SANITIZE_ADDRESS__)
 // Virtual memory in use by this process, in bytes.
 std::uint64_t virtual_memory() {
   std::ifstream statm("/proc/self/statm");
@@ -57,6 +58,7 @@ std::uint64_t virtual_memory() {
   statm >> pages;
   return pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
 }
+#endif
 
 TEST(PngCodec, RoundTripsStraightRgba) {
   std::vector<std::uint8_t> pixels;
