@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "desktop/error_report.hpp"
+#include "desktop/frame.hpp"
 #include "desktop/jobs.hpp"
 #include "desktop/theme.hpp"
 #include "platform/open_link.hpp"
@@ -22,7 +23,6 @@ void primary(WindowContext& context) {
   const Status launched = launch_with_recovery(state.config->root, *state.prepared_check);
   if (launched) return context.window.destroy();
   state.status = record_ui_error(state.config->root, kLaunchGameContext, launched.error().to_string());
-  context.window.set_title(titled(state.status));
 }
 
 void open_release_link(WindowContext& context, std::int32_t target) {
@@ -35,7 +35,6 @@ void open_release_link(WindowContext& context, std::int32_t target) {
   if (opened) return;
   state.status = record_ui_error(state.client_root(), kOpenLinkContext,
                                  fmt::format(fmt::runtime(kCannotOpenLink), opened.error().to_string()));
-  context.window.set_title(state.status);
 }
 
 void close_or_cancel(WindowContext& context) {
@@ -53,13 +52,7 @@ void close_or_cancel(WindowContext& context) {
   context.window.destroy();
 }
 
-}  // namespace
-
-std::string titled(std::string_view status, std::string_view suffix) {
-  return fmt::format("{} — {}{}", kWindowTitle, status, suffix);
-}
-
-void perform_action(WindowContext& context, std::int32_t target) {
+void run_action(WindowContext& context, std::int32_t target) {
   switch (target) {
     case 0: return primary(context);
     case 1:
@@ -73,6 +66,13 @@ void perform_action(WindowContext& context, std::int32_t target) {
     case kCloseTarget: return close_or_cancel(context);
     default: return;
   }
+}
+
+}  // namespace
+
+void perform_action(WindowContext& context, std::int32_t target) {
+  run_action(context, target);
+  if (context.window.is_open()) update_title(context.window, context.state);
 }
 
 }  // namespace qv

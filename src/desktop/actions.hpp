@@ -15,10 +15,8 @@ inline constexpr std::string_view kCancellingStatus = "กำลังยกเ�
 inline constexpr std::string_view kCannotOpenLink = "Cannot open link: {}";
 
 // Runs the action of `target`; an index outside 0..7 does nothing. An action
-// may destroy the window (PLAY, close).
+// may destroy the window (PLAY, close). The title follows any status the
+// action shows (window_title).
 void perform_action(WindowContext& context, std::int32_t target);
-
-// "QV Velmorane — {status}{suffix}".
-std::string titled(std::string_view status, std::string_view suffix = {});
 
 }  // namespace qv

@@ -9,6 +9,7 @@
 #include "desktop/error_report.hpp"
 #include "desktop/preview.hpp"
 #include "desktop/theme.hpp"
+#include "desktop/window_context.hpp"
 #include "platform/process_info.hpp"
 
 namespace qv {
@@ -74,6 +75,16 @@ std::optional<double> progress_ratio(const std::optional<Progress>& progress) {
   if (!progress || !progress->total) return std::nullopt;
   if (*progress->total == 0) return 0.0;
   return std::min(1.0, static_cast<double>(progress->completed) / static_cast<double>(*progress->total));
+}
+
+std::string window_title(const AppState& state) {
+  const auto ratio = progress_ratio(state.progress);
+  return fmt::format("{} — {}{}", kWindowTitle, state.status, ratio ? percent_suffix(*ratio) : "");
+}
+
+void update_title(platform::Window& window, const AppState& state) {
+  std::string title = window_title(state);
+  if (title != window.title()) window.set_title(title);
 }
 
 FrameTexts frame_texts(const AppState& state) {
@@ -154,7 +165,7 @@ void paint(platform::Window& window, AppState& state) {
   const Status drawn = render_frame(window, state);
   if (drawn) return;
   state.status = record_ui_error(state.client_root(), kPaintContext, drawn.error().to_string());
-  window.set_title(state.status);
+  update_title(window, state);
 }
 
 }  // namespace qv

@@ -43,6 +43,14 @@ inline constexpr std::string_view kPresentFailed = "present frame";
 // percent both come from it.
 std::optional<double> progress_ratio(const std::optional<Progress>& progress);
 
+// The window title, one rule for every state: "QV Velmorane — " and
+// `status`, followed by " • {N}%" (percent_suffix) while the progress has a
+// known total.
+std::string window_title(const AppState& state);
+
+// Sets the window title to window_title(state) when it reads otherwise.
+void update_title(platform::Window& window, const AppState& state);
+
 // The two text lines the frame shows for `state`.
 struct FrameTexts {
   std::string line1;
@@ -82,7 +90,7 @@ Status render_frame_with(platform::Window& window, const AppState& state, std::s
 
 // Renders; on an error sets `status` to the text record_ui_error gives for it
 // (context "paint", the client root when a configuration is held) and the
-// window title to that status alone. Nothing is retried: the next repaint
+// window title to match (window_title). Nothing is retried: the next repaint
 // tries again.
 void paint(platform::Window& window, AppState& state);
 

@@ -22,7 +22,10 @@ struct RgbaImage {
 };
 
 // Decodes a PNG. An image of more than `max_pixels` pixels is refused before
-// its pixels are allocated; decoder errors carry the codec's own message.
+// its pixels are allocated, and a chunk that declares more bytes than the data
+// has left before any of it is read ("PNG decoding: chunk tEXt declares N
+// bytes, more than the M left"); other decoder errors carry the codec's own
+// message.
 Result<RgbaImage> decode_png(std::span<const std::uint8_t> bytes, std::uint64_t max_pixels);
 
 // Encodes width x height straight RGBA pixels (rows top-down) as an 8-bit

@@ -36,8 +36,7 @@ constexpr std::string_view kPreviewProgress = "--preview-progress";
 constexpr std::string_view kHealthToken = "--health-token";
 constexpr std::string_view kConfigurationContext = "configuration";
 
-// Where the window's position is measured from when the display has no
-// monitor to say.
+// Where the window goes when the display has no monitor to say.
 constexpr std::int32_t kFallbackPosition = 100;
 // A skin larger than this is refused by its size, not by the decoder.
 constexpr std::uint64_t kSkinDecodeLimit = std::uint64_t{1} << 26;
@@ -115,12 +114,15 @@ void set_window_icons(platform::Window& window) {
 
 Result<platform::Window> create_window(const AppState& state, const platform::DisplayInfo& display, bool headless) {
   const FrameSize size = frame_size(state.scale);
+  // Centred on the primary monitor, whichever corner of the screen it has.
   WindowPosition position{kFallbackPosition, kFallbackPosition};
-  if (const platform::Monitor* monitor = display.monitor_near(kFallbackPosition, kFallbackPosition)) {
+  if (const platform::Monitor* monitor = display.primary_monitor()) {
     position = centred_in(monitor->work_area, size.width, size.height);
   }
   platform::WindowOptions options;
-  options.title = std::string(kWindowTitle);
+  // Titled from the first: the status of start-up (checking, unconfigured,
+  // or the configuration's error) shows in the task bar as every later one.
+  options.title = window_title(state);
   options.class_name = std::string(kWindowClass);
   options.x = position.x;
   options.y = position.y;
@@ -178,7 +180,7 @@ void apply_preview_progress(AppState& state, std::uint64_t percent) {
 }
 
 double startup_scale(const platform::DisplayInfo& display) {
-  return fitted_scale(display.dpi, display.monitor_near(kFallbackPosition, kFallbackPosition));
+  return fitted_scale(display.dpi, display.primary_monitor());
 }
 
 Status run() {
@@ -221,6 +223,7 @@ Status run() {
     }
     state->check_pending = true;
     state->status = std::string(kUpdatedStatus);
+    update_title(window, *state);
   } else if (!still_preview) {
     start_startup_worker(*state);
   }

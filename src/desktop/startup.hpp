@@ -54,8 +54,8 @@ Result<PreviewOptions> read_preview_options(std::span<const std::string> args);
 // 100 files, or at 100 the finished, ready state.
 void apply_preview_progress(AppState& state, std::uint64_t percent);
 
-// The start-up scale for the display: its dots per inch fitted to the monitor
-// nearest the point (100, 100).
+// The start-up scale for the display: its dots per inch fitted to the primary
+// monitor's work area (DisplayInfo::primary_monitor).
 double startup_scale(const platform::DisplayInfo& display);
 
 // Runs the application with the process's command line. Returns once the

@@ -155,7 +155,11 @@ void draw_body_line(const FrameView& frame, SizedFace& face, const std::vector<S
   const std::int64_t left = std::int64_t{pixels.left} * 64 + ((std::int64_t{pixels.right} - pixels.left) * 64 - total) / 2;
   const std::int64_t top = std::int64_t{pixels.top} + (std::int64_t{pixels.bottom} - pixels.top - line_height) / 2;
   const std::int64_t baseline = top + face.ascent();
-  const PixelBox clip = clip_to_frame(pixels, frame);
+  // Clipped at the sides of the box only: the font's line is taller than a
+  // status box at the usual scales, and a glyph that reaches above or below
+  // the box (an underscore or a descender below, Thai marks stacked above,
+  // some reaching even past the font's line) is drawn whole.
+  const PixelBox clip = clip_to_frame({pixels.left, 0, pixels.right, frame.height}, frame);
   std::int64_t pen = left;  // 1/64 pixel
   for (const auto& g : glyphs) {
     auto bitmap = face.render_glyph(g.glyph);

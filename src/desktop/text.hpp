@@ -69,9 +69,10 @@ struct TextContext {
 //
 // Body: in the body font at `size` x scale pixels, shaped, centred in both
 // directions on one line (a line break in the text is drawn as a blank), cut
-// with "..." at the end when too wide, clipped to the box; the shadow is the
-// same drawing in a box 2 base pixels down and right. A body font that cannot
-// be found draws nothing.
+// with "..." at the end when too wide, clipped to the sides of the box only
+// (a glyph that reaches above or below the box is drawn whole); the shadow is
+// the same drawing in a box 2 base pixels down and right. A body font that
+// cannot be found draws nothing.
 //
 // Label: in the label font, from 42 x scale pixels down until the ink of the
 // text (glyph by glyph, no shaping) fits the pixel box less 4 pixels, or the

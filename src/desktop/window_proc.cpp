@@ -52,7 +52,10 @@ void on_line(AppState& state, std::string text) {
     if (!state.progress || state.progress->stage != p->stage || p->completed == 0) {
       state.stage_started = Clock::now();
     }
-    state.status = fmt::format("{} • {}", stage_label(p->stage), p->detail);
+    // A progress without a detail names its stage alone: no bullet before
+    // nothing, and none doubled before the title's percent.
+    state.status = p->detail.empty() ? std::string(stage_label(p->stage))
+                                     : fmt::format("{} • {}", stage_label(p->stage), p->detail);
     state.progress = std::move(*p);
     return;
   }
@@ -183,11 +186,6 @@ void on_key(WindowContext& context, const ev::KeyPressed& key) {
 
 }  // namespace
 
-std::string title_suffix(const AppState& state) {
-  if (const auto ratio = progress_ratio(state.progress)) return percent_suffix(*ratio);
-  return {};
-}
-
 bool handle_worker_message(WindowContext& context, WorkerMessage message) {
   AppState& state = context.state;
   return std::visit(
@@ -232,7 +230,7 @@ void timer_tick(WindowContext& context) {
   }
   const bool sweeping = state.busy && !progress_ratio(state.progress);
   if (!news && !sweeping) return;
-  context.window.set_title(titled(state.status, title_suffix(state)));
+  context.window.set_title(window_title(state));
   repaint(context);
 }
 

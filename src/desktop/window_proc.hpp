@@ -50,7 +50,4 @@ bool self_update_settled(const ClientConfig& config, std::string_view health_id)
 // inside the work area and resized, and the frame drawn anew.
 void change_scale(WindowContext& context, double dpi, const platform::DisplayInfo& display);
 
-// The title's percent suffix for a progress with a total, else empty.
-std::string title_suffix(const AppState& state);
-
 }  // namespace qv

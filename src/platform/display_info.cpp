@@ -91,6 +91,16 @@ std::optional<ScreenRect> current_work_area(x11::Connection& connection) {
 
 }  // namespace
 
+const Monitor* DisplayInfo::primary_monitor() const {
+  for (const Monitor& m : monitors) {
+    if (m.primary) return &m;
+  }
+  // Where the primary monitor's corner is the origin of the screen, this
+  // point lies on it.
+  constexpr std::int32_t kOnPrimary = 100;
+  return monitor_near(kOnPrimary, kOnPrimary);
+}
+
 const Monitor* DisplayInfo::monitor_near(std::int32_t x, std::int32_t y) const {
   return monitor_near(ScreenRect{x, y, x == std::numeric_limits<std::int32_t>::max() ? x : x + 1,
                                  y == std::numeric_limits<std::int32_t>::max() ? y : y + 1});

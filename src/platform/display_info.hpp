@@ -46,6 +46,10 @@ struct DisplayInfo {
   // dpi / 96: 1.0 at 96 dpi, 1.5 at 144 dpi.
   double scale() const { return dpi / kBaseDpi; }
 
+  // The monitor the user made primary; where none is marked, the one that
+  // holds the point (100, 100), else the one nearest to it. Nothing when
+  // there is no monitor.
+  const Monitor* primary_monitor() const;
   // The monitor that holds the point, else the one nearest to it; nothing
   // when there is no monitor.
   const Monitor* monitor_near(std::int32_t x, std::int32_t y) const;

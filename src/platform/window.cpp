@@ -49,8 +49,10 @@ constexpr const char* kIconsTooLarge = "the icons ({} values) are more than the 
 constexpr long kWindowEvents = KeyPressMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask |
                                LeaveWindowMask | FocusChangeMask | StructureNotifyMask;
 
-// _NET_WM_MOVERESIZE's "move" and "the request comes from an application".
+// _NET_WM_MOVERESIZE's "move", "cancel the move" and "the request comes from
+// an application".
 constexpr long kMoveResizeMove = 8;
+constexpr long kMoveResizeCancel = 11;
 constexpr long kSourceApplication = 1;
 
 bool side_in_range(std::int64_t side) { return side >= 1 && side <= kMaxWindowSide; }
@@ -187,16 +189,13 @@ struct Window::Impl {
   std::unique_ptr<SharedImage> shared;
 
   // The cut to the frame's visible pixels (window_shape.hpp): the mask of the
-  // last frame presented (empty while nothing needs it), and the one the
-  // window is cut to now (empty while it is whole).
-  bool shape_available = false;
+  // last frame presented (empty where the server cannot cut a window), and
+  // the regions the window is cut to now (empty while whole).
+  x11::ShapeSupport shape;
   std::optional<x11::CompositorWatch> compositor;
-  std::vector<std::uint8_t> frame_mask;
-  std::int32_t mask_width = 0;
-  std::int32_t mask_height = 0;
-  std::vector<std::uint8_t> applied_mask;
-  std::int32_t applied_width = 0;
-  std::int32_t applied_height = 0;
+  ShapeMask frame_mask;
+  ShapeMask applied_bounding;
+  ShapeMask applied_input;
 
   Cursor cursors[2] = {0, 0};
   std::optional<PointerShape> cursor;
@@ -229,11 +228,22 @@ struct Window::Impl {
     int offset_x = 0;
     int offset_y = 0;
   } drag;
-  // The button of a move handed to the window manager. Its release belongs to
-  // the move: the window manager that performs the move takes it, and one
+  // A move handed to the window manager. The release of its button belongs
+  // to the move: the window manager that performs the move takes it, and one
   // that reaches the window anyway is dropped, but only until the next press,
   // which begins a click of its own.
-  unsigned int handed_over = 0;
+  //
+  // Between the window letting the pointer go and the window manager taking
+  // it, the button may come up; the manager would then move the window with
+  // no button held until the next click. So while `watching`, a button seen
+  // up (its release reaching the window, or the pointer's state read on
+  // every round of events) cancels the move. Watching ends there, or when
+  // the window manager is seen holding the pointer: from then on the release
+  // is its own.
+  struct Handover {
+    unsigned int button = 0;
+    bool watching = false;
+  } handover;
   std::vector<KeySym> keymap;
   int min_keycode = 0;
   int max_keycode = 0;
@@ -321,68 +331,34 @@ struct Window::Impl {
   }
 
   void forget_shape() {
-    frame_mask.clear();
-    applied_mask.clear();
-    mask_width = mask_height = applied_width = applied_height = 0;
+    frame_mask = {};
+    applied_bounding = {};
+    applied_input = {};
   }
 
-  // Cut to the frame's visible pixels wherever nobody blends their opacity:
-  // no compositing manager runs, or the window has no alpha at all.
-  bool wants_shape() const { return shape_available && (depth != 32 || !compositor || !compositor->running()); }
+  // A compositing manager blends the window's opacity: it shows the window
+  // whole, and only the pointer passes through its transparent pixels.
+  // Elsewhere (none runs, or the window has no alpha) the window itself is
+  // cut to the pixels its frame shows.
+  bool composited() const { return depth == 32 && compositor && compositor->running(); }
 
-  // The mask of the frame the server holds, read back from it a band of rows
-  // at a time: for a compositing manager that stops while no new frame comes.
-  // Nothing when the server cannot give the pixels in the frames' byte order.
-  void read_mask_from_frame() {
-    if (frame == 0) return;
-    constexpr std::int32_t kBandRows = 128;
-    const auto row = static_cast<std::size_t>(frame_width) * 4;
-    const std::size_t stride = (static_cast<std::size_t>(frame_width) + 7) / 8;
-    std::vector<std::uint8_t> mask(stride * static_cast<std::size_t>(frame_height));
-    std::vector<std::uint8_t> band;
-    for (std::int32_t top = 0; top < frame_height; top += kBandRows) {
-      const std::int32_t rows = std::min(kBandRows, frame_height - top);
-      XImage* image = XGetImage(display(), frame, 0, top, static_cast<unsigned>(frame_width),
-                                static_cast<unsigned>(rows), AllPlanes, ZPixmap);
-      if (image == nullptr) return;
-      const bool usable = image->bits_per_pixel == 32 && image->byte_order == LSBFirst &&
-                          static_cast<std::size_t>(image->bytes_per_line) >= row;
-      if (usable) {
-        band.resize(row * static_cast<std::size_t>(rows));
-        for (std::int32_t y = 0; y < rows; ++y) {
-          std::memcpy(band.data() + static_cast<std::size_t>(y) * row,
-                      image->data + static_cast<std::size_t>(y) * static_cast<std::size_t>(image->bytes_per_line), row);
-        }
-      }
-      XDestroyImage(image);
-      if (!usable) return;
-      const std::vector<std::uint8_t> bits = visibility_mask(band, frame_width, rows);
-      std::memcpy(mask.data() + static_cast<std::size_t>(top) * stride, bits.data(), bits.size());
+  void apply_shape(ShapeKind kind, const ShapeMask& wanted, ShapeMask& applied) {
+    if (wanted == applied) return;
+    if (wanted.empty()) {
+      x11::clear_shape(*connection, window, kind);
+    } else {
+      x11::set_shape_mask(*connection, window, kind, wanted);
     }
-    frame_mask = std::move(mask);
-    mask_width = frame_width;
-    mask_height = frame_height;
+    applied = wanted;
   }
 
-  // Brings the window's cut in line with the last frame and the compositor;
-  // sends nothing when both are as they were.
+  // Brings the window's regions in line with the last frame and the
+  // compositor; sends nothing when both are as they were.
   void update_shape() {
     if (window == 0) return;
-    const bool shaped = !applied_mask.empty();
-    if (!wants_shape()) {
-      if (!shaped) return;
-      x11::clear_bounding_shape(*connection, window);
-      applied_mask.clear();
-      applied_width = applied_height = 0;
-      return;
-    }
-    if (frame_mask.empty()) read_mask_from_frame();
-    if (frame_mask.empty()) return;
-    if (shaped && applied_width == mask_width && applied_height == mask_height && applied_mask == frame_mask) return;
-    x11::set_bounding_mask(*connection, window, frame_mask, mask_width, mask_height);
-    applied_mask = frame_mask;
-    applied_width = mask_width;
-    applied_height = mask_height;
+    const bool input_cut = composited() && shape.input;
+    if (shape.bounding) apply_shape(ShapeKind::Bounding, input_cut ? ShapeMask{} : frame_mask, applied_bounding);
+    if (shape.input) apply_shape(ShapeKind::Input, input_cut ? frame_mask : ShapeMask{}, applied_input);
   }
 
   std::optional<std::pair<std::int32_t, std::int32_t>> position() const {
@@ -402,11 +378,28 @@ struct Window::Impl {
     return std::abs(x - caption.root_x) >= kCaptionDragThreshold || std::abs(y - caption.root_y) >= kCaptionDragThreshold;
   }
 
+  // Whether `button` (1 to 5) is down now, as the server sees the pointer.
+  bool button_down(unsigned int button) const {
+    if (button < 1 || button > 5) return false;
+    XWindow root = 0;
+    XWindow child = 0;
+    int root_x = 0;
+    int root_y = 0;
+    int x = 0;
+    int y = 0;
+    unsigned int mask = 0;
+    XQueryPointer(display(), window, &root, &child, &root_x, &root_y, &x, &y, &mask);
+    return (mask & (Button1Mask << (button - 1))) != 0;
+  }
+
   // The armed press turns into a move: the window manager's where it moves
   // windows, else the window's own, which catches up with the pointer at once.
+  // A button already up (a quick flick) is never handed over: the window
+  // manager would start a move that no release ends. The window then follows
+  // the pointer itself until that release, which is already on its way.
   void start_caption_move(int x, int y, Time time) {
     caption.armed = false;
-    if (connection->window_manager_supports("_NET_WM_MOVERESIZE")) {
+    if (connection->window_manager_supports("_NET_WM_MOVERESIZE") && button_down(caption.button)) {
       send_move_request(time);
       return;
     }
@@ -417,25 +410,41 @@ struct Window::Impl {
     XFlush(display());
   }
 
-  void send_move_request(Time time) {
-    // The window manager cannot grab the pointer while the press's implicit
-    // grab holds it.
-    XUngrabPointer(display(), time);
+  void send_move_resize(long x, long y, long direction, unsigned int button) {
     XEvent event{};
     event.xclient.type = ClientMessage;
     event.xclient.window = window;
     event.xclient.message_type = connection->atom("_NET_WM_MOVERESIZE");
     event.xclient.format = 32;
-    // Where the press grabbed the window, so that point stays under the
-    // pointer; and the button held, whose release ends the move.
-    event.xclient.data.l[0] = caption.root_x;
-    event.xclient.data.l[1] = caption.root_y;
-    event.xclient.data.l[2] = kMoveResizeMove;
-    event.xclient.data.l[3] = static_cast<long>(caption.button);
+    event.xclient.data.l[0] = x;
+    event.xclient.data.l[1] = y;
+    event.xclient.data.l[2] = direction;
+    event.xclient.data.l[3] = static_cast<long>(button);
     event.xclient.data.l[4] = kSourceApplication;
     XSendEvent(display(), connection->root(), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
     XFlush(display());
-    handed_over = caption.button;
+  }
+
+  void send_move_request(Time time) {
+    // The window manager cannot grab the pointer while the press's implicit
+    // grab holds it.
+    XUngrabPointer(display(), time);
+    // Where the press grabbed the window, so that point stays under the
+    // pointer; and the button held, whose release ends the move.
+    send_move_resize(caption.root_x, caption.root_y, kMoveResizeMove, caption.button);
+    handover = Handover{caption.button, true};
+  }
+
+  // The handed-over button is up while the move may not have its release:
+  // the window manager is told to drop the move.
+  void cancel_handover() {
+    handover.watching = false;
+    send_move_resize(0, 0, kMoveResizeCancel, handover.button);
+  }
+
+  // Called on every round of events while a handover is watched.
+  void check_handover() {
+    if (handover.watching && !button_down(handover.button)) cancel_handover();
   }
 
   // The keyboard's symbols, column 0 (no modifier) of each key code.
@@ -498,6 +507,9 @@ struct Window::Impl {
       }
       case XCB_LEAVE_NOTIFY: {
         const auto& e = as<xcb_leave_notify_event_t>(event);
+        // The window manager took the pointer for the move: the release is
+        // its own now.
+        if (e.mode == XCB_NOTIFY_MODE_GRAB) handover.watching = false;
         if (drag.active || caption.armed || e.detail == XCB_NOTIFY_DETAIL_INFERIOR) return std::nullopt;
         return PointerLeft{};
       }
@@ -521,7 +533,7 @@ struct Window::Impl {
         const auto& e = as<xcb_button_press_event_t>(event);
         press = Press{e.detail, e.root_x, e.root_y, true};
         // The window manager took the release of the move it performed.
-        handed_over = 0;
+        handover = Handover{};
         return ButtonPressed{mouse_button(e.detail), e.event_x, e.event_y};
       }
       case XCB_BUTTON_RELEASE: {
@@ -536,8 +548,11 @@ struct Window::Impl {
           caption.armed = false;
           return std::nullopt;
         }
-        if (handed_over == e.detail) {
-          handed_over = 0;
+        if (handover.button == e.detail) {
+          // The window manager did not hold the pointer when the button came
+          // up, so no release ends its move.
+          if (handover.watching) cancel_handover();
+          handover = Handover{};
           return std::nullopt;
         }
         return ButtonReleased{mouse_button(e.detail), e.event_x, e.event_y};
@@ -642,7 +657,7 @@ Result<Window> Window::create(const WindowOptions& options) {
   // The user's scale can change while the window lives, and so can the
   // compositing manager that blends the window's transparent pixels.
   XSelectInput(display, connection.root(), PropertyChangeMask);
-  impl->shape_available = x11::has_shape_extension(connection);
+  impl->shape = x11::shape_support(connection);
   impl->compositor.emplace(connection);
   impl->dpi = x11::read_dpi(connection);
   impl->load_keymap();
@@ -690,15 +705,9 @@ Status Window::present(std::span<const std::uint8_t> bgra, std::int32_t width, s
   if (width != w.frame_width || height != w.frame_height) QV_TRY(w.replace_frame(width, height));
   QV_TRY(w.put_frame(bgra.data(), width, height));
   w.fit_to_frame();
-  // The mask costs a pass over the frame; while a compositing manager blends
-  // the window it is left out, and read back from the server if one stops.
-  if (w.wants_shape()) {
-    w.frame_mask = visibility_mask(bgra, width, height);
-    w.mask_width = width;
-    w.mask_height = height;
-  } else {
-    w.frame_mask.clear();
-  }
+  // Kept whether a compositing manager runs or not: one that starts or stops
+  // changes which region is cut, not the pixels it is cut to.
+  if (w.shape.bounding) w.frame_mask = ShapeMask{visibility_mask(bgra, width, height), width, height};
   w.update_shape();
   XClearWindow(w.display(), w.window);
   // Waiting for the server: the shared segment is written again by the next
@@ -804,6 +813,7 @@ std::optional<WindowEvent> Window::next_event(bool& more) {
   more = false;
   Impl& w = *impl_;
   if (!w.connection || !w.open) return std::nullopt;
+  w.check_handover();
   x11::Event event = w.connection->next_event();
   if (w.connection->lost()) w.open = false;
   if (!event) return std::nullopt;

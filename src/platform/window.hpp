@@ -10,9 +10,11 @@
 //
 // Where no compositing manager runs (none owns _NET_WM_CM_S{screen}), or the
 // window has no alpha, the window is cut to the pixels of its frame that are
-// at least half opaque, so the transparent ones do not show as black; the cut
-// follows every frame, and a compositing manager that starts or stops while
-// the window lives.
+// at least half opaque, so the transparent ones do not show as black. Where
+// one runs, the window is shown whole and only its input region is cut the
+// same way, so clicks pass through the pixels nobody sees. The cut follows
+// every frame, and a compositing manager that starts or stops while the
+// window lives.
 //
 // A headless window has no display at all: every call succeeds and draws
 // nothing. It is what the render preview uses, so the preview runs where no
@@ -123,7 +125,10 @@ class Window {
   // kCaptionDragThreshold pixels with the button still held, the window
   // follows it until the button is released: the window manager moves it
   // where it supports that (and takes the release itself), otherwise the
-  // window moves itself. A press released before that moves nothing. Either
+  // window moves itself. A button that is up again by then is never handed
+  // to the window manager, and a move it was handed is cancelled when the
+  // button comes up before the manager holds the pointer: no move outlasts
+  // its button. A press released before the threshold moves nothing. Either
   // way the press gets no ButtonReleased, and no PointerMoved while it is
   // held; the next press is a click again. No effect when no button is held.
   void begin_caption_drag();

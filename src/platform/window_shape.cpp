@@ -3,6 +3,11 @@
 #include <X11/extensions/shape.h>
 
 namespace qv::platform {
+namespace {
+
+int shape_kind(ShapeKind kind) { return kind == ShapeKind::Input ? ShapeInput : ShapeBounding; }
+
+}  // namespace
 
 std::vector<std::uint8_t> visibility_mask(std::span<const std::uint8_t> bgra, std::int32_t width,
                                           std::int32_t height) {
@@ -21,25 +26,28 @@ std::vector<std::uint8_t> visibility_mask(std::span<const std::uint8_t> bgra, st
 
 namespace x11 {
 
-bool has_shape_extension(Connection& connection) {
+ShapeSupport shape_support(Connection& connection) {
   int event_base = 0;
   int error_base = 0;
-  return XShapeQueryExtension(connection.display(), &event_base, &error_base) != False;
+  if (XShapeQueryExtension(connection.display(), &event_base, &error_base) == False) return {};
+  int major = 0;
+  int minor = 0;
+  if (XShapeQueryVersion(connection.display(), &major, &minor) == False) return {true, false};
+  return {true, major > 1 || (major == 1 && minor >= 1)};
 }
 
-void set_bounding_mask(Connection& connection, ::Window window, const std::vector<std::uint8_t>& mask,
-                       std::int32_t width, std::int32_t height) {
+void set_shape_mask(Connection& connection, ::Window window, ShapeKind kind, const ShapeMask& mask) {
   Display* display = connection.display();
   // Xlib reads the bits and does not keep them.
-  const Pixmap bitmap = XCreateBitmapFromData(display, window, reinterpret_cast<const char*>(mask.data()),
-                                              static_cast<unsigned>(width), static_cast<unsigned>(height));
+  const Pixmap bitmap = XCreateBitmapFromData(display, window, reinterpret_cast<const char*>(mask.bits.data()),
+                                              static_cast<unsigned>(mask.width), static_cast<unsigned>(mask.height));
   if (bitmap == 0) return;
-  XShapeCombineMask(display, window, ShapeBounding, 0, 0, bitmap, ShapeSet);
+  XShapeCombineMask(display, window, shape_kind(kind), 0, 0, bitmap, ShapeSet);
   XFreePixmap(display, bitmap);
 }
 
-void clear_bounding_shape(Connection& connection, ::Window window) {
-  XShapeCombineMask(connection.display(), window, ShapeBounding, 0, 0, None, ShapeSet);
+void clear_shape(Connection& connection, ::Window window, ShapeKind kind) {
+  XShapeCombineMask(connection.display(), window, shape_kind(kind), 0, 0, None, ShapeSet);
 }
 
 }  // namespace x11

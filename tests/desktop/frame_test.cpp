@@ -245,13 +245,20 @@ TEST(ComposeFrame, TextAreasAndLabelBoxesAreMadeOpaque) {
       const Rect& box = TARGETS[i].label_box;
       opaque.push_back(pixel_rect({box.left, box.top, box.right + 2, box.bottom + 2}, scale));
     }
+    // The status lines' ink may reach a few rows above and below their boxes
+    // (the skin is opaque there); it stays in the columns of the lines.
+    const Rect spill = pixel_rect({410, 661 - 12, 1126, 706 + 12}, scale);
     std::size_t opaque_pixels = 0;
     for (std::int32_t y = 0; y < size.height; ++y) {
       for (std::int32_t x = 0; x < size.width; ++x) {
         bool inside = false;
         for (const Rect& r : opaque) inside = inside || r.contains(x, y);
         const std::uint8_t alpha = frame.pixels[(static_cast<std::size_t>(y) * size.width + x) * 4 + 3];
-        ASSERT_EQ(alpha, inside ? 255 : 0) << x << "," << y << " at " << scale;
+        if (inside) {
+          ASSERT_EQ(alpha, 255) << x << "," << y << " at " << scale;
+        } else if (!spill.contains(x, y)) {
+          ASSERT_EQ(alpha, 0) << x << "," << y << " at " << scale;
+        }
         opaque_pixels += inside;
       }
     }
@@ -594,7 +601,7 @@ std::string log_of(const fs::path& root) {
   return fs::exists(log) ? test::read_file(log) : std::string();
 }
 
-TEST(Paint, AFailureBecomesTheStatusAndTheBareTitle) {
+TEST(Paint, AFailureBecomesTheStatusAndTheTitle) {
   TempDir dir;
   const auto owned = make_state(0.625);
   AppState& state = *owned;
@@ -610,7 +617,7 @@ TEST(Paint, AFailureBecomesTheStatusAndTheBareTitle) {
   window.destroy();
   paint(window, state);
   EXPECT_EQ(state.status, "present frame: the window is closed");
-  EXPECT_EQ(window.title(), state.status);
+  EXPECT_EQ(window.title(), "QV Velmorane — present frame: the window is closed");
   const std::string log = log_of(dir.path());
   EXPECT_TRUE(log.starts_with("[UTC unix-ms=")) << log;
   EXPECT_TRUE(log.ends_with(" paint]\npresent frame: the window is closed\n\n")) << log;
@@ -651,7 +658,7 @@ TEST(Paint, ReadsTheRenderOptionsOfTheProcess) {
   EXPECT_EQ(exit.exit_code, 0);
   ASSERT_TRUE(status && title && after);
   EXPECT_EQ(*status, expected.error().to_string());
-  EXPECT_EQ(*title, *status);
+  EXPECT_EQ(*title, "QV Velmorane — " + *status);
   EXPECT_TRUE(log_of(dir.path()).ends_with(fmt::format(" paint]\n{}\n\n", *status))) << log_of(dir.path());
   // The next repaint tried again, wrote every file and changed no status.
   EXPECT_EQ(*after, *status);

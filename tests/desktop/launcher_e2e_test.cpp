@@ -146,6 +146,25 @@ std::vector<std::string> lines_of(const fs::path& path) {
   return out;
 }
 
+// The pixels of a frame that are at least half opaque, row by row.
+std::vector<bool> visible_pixels(const LauncherWindow::Frame& frame) {
+  std::vector<bool> out;
+  for (std::size_t i = 3; i < frame.bgra.size(); i += 4) out.push_back(frame.bgra[i] >= 128);
+  return out;
+}
+
+// Writes folder/launcher.json naming the client root folder/gone, which does
+// not exist: a configuration that does not load. Returns its path.
+fs::path write_config_without_root(const fs::path& folder) {
+  const nlohmann::json key = std::vector<int>(32, 7);
+  const nlohmann::json config = {{"root", (folder / "gone").string()},
+                                 {"manifest_url", "https://patch.example/qv/manifest.qvm"},
+                                 {"object_base_url", "https://patch.example/qv/"},
+                                 {"public_key", key},
+                                 {"manifest_key", key}};
+  return test::write_file(folder / "launcher.json", config.dump());
+}
+
 // Whether two files hold the same bytes (programs: too long to print).
 bool same_bytes(const fs::path& a, const fs::path& b) { return test::read_file(a) == test::read_file(b); }
 
@@ -247,6 +266,16 @@ class LauncherEndToEnd : public test::PrivateDisplayTest {
   void expect_release_held(LauncherWindow& launcher) {
     const std::string want = title(release_status());
     EXPECT_PRED2(starts_with, launcher.wait_title([&](std::string_view t) { return t.starts_with(want); }), want);
+  }
+
+  // A launcher that holds the release's check, with the pointer off its
+  // window so that no glow changes the frame while a test looks at it.
+  std::unique_ptr<LauncherWindow> start_still() {
+    auto launcher = start();
+    if (launcher->window() == 0) return launcher;
+    client().pointer_to(1919, 1079);
+    expect_release_held(*launcher);
+    return launcher;
   }
 
   bool composited_ = true;
@@ -390,9 +419,10 @@ TEST_F(LauncherEndToEnd, LinksOpenThroughXdgOpen) {
 TEST_F(LauncherEndToEnd, CancellingAPatchLeavesTheClientWhole) {
   for (const bool by_escape : {true, false}) {
     SCOPED_TRACE(by_escape ? "escape" : "close request");
-    // The server stalls the body for longer than a cancel may take: the
-    // download must see the flag while nothing arrives.
-    constexpr auto kStall = 10s;
+    // The server stalls the body for far longer than a cancel takes even on
+    // a loaded machine: the download must see the flag while nothing
+    // arrives, and a failure recorded within half the stall shows it did.
+    constexpr auto kStall = 30s;
     stall_data(kStall);
     auto launcher = start();
     ASSERT_NE(launcher->window(), 0u);
@@ -409,7 +439,7 @@ TEST_F(LauncherEndToEnd, CancellingAPatchLeavesTheClientWhole) {
       launcher->request_close();
     }
     // The job's failure is recorded under "launcher worker" when it arrives.
-    const auto end = Clock::now() + 5s;
+    const auto end = cancelled_at + kStall / 2;
     auto worker_failed = [&] {
       const auto lines = lines_of(log);
       return lines.size() > logged_before &&
@@ -419,7 +449,6 @@ TEST_F(LauncherEndToEnd, CancellingAPatchLeavesTheClientWhole) {
     while (!worker_failed() && Clock::now() < end) std::this_thread::sleep_for(20ms);
     ASSERT_TRUE(worker_failed()) << test::read_file(log);
     EXPECT_NE(test::read_file(log).find("cancelled"), std::string::npos) << test::read_file(log);
-    EXPECT_LT(Clock::now() - cancelled_at, 5s) << "the download was not cancelled during the stall";
     EXPECT_FALSE(launcher->gone());
     const auto tree = demo().client_tree();
     EXPECT_TRUE(tree == demo().old_tree() || tree == demo().new_tree());
@@ -519,6 +548,85 @@ TEST_F(LauncherEndToEnd, StagedSelfUpdateHandsOverToTheUpdater) {
   EXPECT_TRUE(same_bytes(root / "Launcher.exe", QV_LAUNCHER_EXE));
 }
 
+// With a compositing manager the window is shown whole, but the pointer
+// passes through the pixels nobody sees: its input region is the frame's
+// visible pixels, and a drag that starts on a transparent pixel above the
+// buttons (the caption, were it visible) leaves the window where it is.
+TEST_F(LauncherEndToEnd, WithACompositorThePointerPassesThroughTransparentPixels) {
+  auto launcher = start_still();
+  ASSERT_NE(launcher->window(), 0u);
+  const std::uint64_t id = launcher->window();
+  const auto g = client().geometry(id);
+  ASSERT_TRUE(g);
+  EXPECT_FALSE(client().bounding_shaped(id));
+  const auto frame = launcher->frame();
+  EXPECT_EQ(client().input_pixels(id, g->width, g->height), visible_pixels(frame));
+
+  // A clear pixel of the caption area, with room to drag.
+  const double s = launcher->scale();
+  std::optional<std::pair<int, int>> clear;
+  for (int y = 0; y < static_cast<int>(400 * s) && !clear; ++y) {
+    for (int x = 0; x < g->width / 2 && !clear; ++x) {
+      if (frame.bgra[(static_cast<std::size_t>(y) * static_cast<std::size_t>(g->width) + x) * 4 + 3] == 0) {
+        clear = std::pair{x, y};
+      }
+    }
+  }
+  ASSERT_TRUE(clear) << "the skin has no clear pixel above the buttons";
+  const int x = g->x + clear->first;
+  const int y = g->y + clear->second;
+  client().pointer_to(x, y);
+  client().button(1, true);
+  for (int step = 1; step <= 5; ++step) client().pointer_to(x + 12 * step, y + 8 * step);
+  client().button(1, false);
+  std::this_thread::sleep_for(300ms);
+  const auto after = client().geometry(id);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(std::pair(after->x, after->y), std::pair(g->x, g->y)) << "a drag on a clear pixel moved the window";
+  launcher->request_close();
+  EXPECT_TRUE(launcher->wait_gone());
+}
+
+// On two monitors the window opens centred on the primary one, here the one
+// on the right, not on the one at the top-left corner of the screen; its
+// scale fits the primary monitor too (a lower one on the left would shrink
+// it). A display of its own, so the monitors touch no other test.
+TEST_F(LauncherEndToEnd, OpensCentredOnThePrimaryMonitor) {
+  testing::Xvfb wide("2880x1080x24");
+  if (!wide.display()) GTEST_SKIP() << "no second X server: " << wide.reason();
+  testing::XClient x(*wide.display());
+  if (!x.set_monitor("LEFT", 0, 0, 1280, 600, false) || !x.set_monitor("RIGHT", 1280, 0, 1600, 1080, true)) {
+    GTEST_SKIP() << "the X server cannot define monitors";
+  }
+  // The desktop's panel takes 40 pixels at the bottom of the whole screen.
+  x.set_root_cardinals("_NET_WORKAREA", {0, 0, 2880, 1040});
+  LauncherWindow launcher(x, *wide.display(), {QV_LAUNCHER_EXE, "--config", config_.string()}, env());
+  ASSERT_NE(launcher.window(), 0u) << "no launcher window appeared";
+  ASSERT_TRUE(x.wait_viewable(launcher.window(), 960, 640)) << "not at the scale of 96 dpi";
+  const auto g = x.geometry(launcher.window());
+  ASSERT_TRUE(g);
+  EXPECT_EQ(std::pair(g->x, g->y), std::pair(1280 + (1600 - 960) / 2, (1040 - 640) / 2));
+  // Closed once idle: a close request during the start-up check cancels it.
+  expect_release_held(launcher);
+  launcher.request_close();
+  EXPECT_TRUE(launcher.wait_gone());
+  EXPECT_EQ(launcher.wait().exit_code, 0);
+}
+
+// A configuration that does not load is shown as the status, and the title
+// repeats it as it repeats every status, from the first.
+TEST_F(LauncherEndToEnd, AConfigurationErrorIsTitledLikeEveryStatus) {
+  const fs::path config = write_config_without_root(dir_ / "broken");
+  auto launcher = start({QV_LAUNCHER_EXE, "--config", config.string()});
+  ASSERT_NE(launcher->window(), 0u);
+  const std::string want = title(fmt::format("Configuration: {}: client root {}", config.string(),
+                                             (dir_ / "broken/gone").string()));
+  EXPECT_PRED2(starts_with, launcher->title(), want);
+  launcher->request_close();
+  EXPECT_TRUE(launcher->wait_gone());
+  EXPECT_EQ(launcher->wait().exit_code, 0);
+}
+
 // ---- Under a window manager -------------------------------------------------
 
 // The launcher on a desktop without a compositing manager, under the
@@ -583,6 +691,42 @@ TEST_F(LauncherUnderWindowManager, ADragMovesTheWindowAndTheNextClickActs) {
   expect_minimised_by_one_click(*launcher);
 }
 
+// A quick flick whose button comes up as the pointer crosses the threshold
+// (at once, or a few milliseconds later) leaves no move going on: the window
+// does not follow the pointer afterwards, every move the window manager began
+// has ended, and the next click acts. Each round the release is later.
+TEST_F(LauncherUnderWindowManager, AFlickReleasedAtOnceLeavesNoMoveBehind) {
+  auto launcher = start();
+  ASSERT_NE(launcher->window(), 0u);
+  expect_release_held(*launcher);
+  std::size_t clicks = 0;
+  for (const unsigned long release_after_ms : {0ul, 2ul, 5ul, 8ul}) {
+    SCOPED_TRACE(fmt::format("release after {} ms", release_after_ms));
+    const auto before = position(*launcher);
+    const auto [x, y] = on_screen(*launcher, kCaptionX, kCaptionY);
+    client().flick(x, y, x + 10, y + 5, release_after_ms);
+    // No button is held now: the pointer goes on, and the window stays where
+    // the flick left it (in place, or moved by the flick's way).
+    std::this_thread::sleep_for(300ms);
+    client().pointer_to(x + 150, y + 80);
+    std::this_thread::sleep_for(300ms);
+    const auto after = position(*launcher);
+    const std::pair<int, int> flicked{before.first + 10, before.second + 5};
+    EXPECT_TRUE(after == before || after == flicked)
+        << "the window follows the pointer with no button held: from " << before.first << "," << before.second
+        << " to " << after.first << "," << after.second;
+    const auto moves = wm_->record();
+    EXPECT_EQ(moves.moves_started, moves.releases_taken + moves.moves_cancelled) << "a move is still going on";
+
+    // The next click reaches the window: REGISTER opens its link.
+    click_target(*launcher, kRegister);
+    ++clicks;
+    const auto end = Clock::now() + 10s;
+    while (lines_of(links()).size() < clicks && Clock::now() < end) std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(lines_of(links()).size(), clicks) << "the click after the flick was lost";
+  }
+}
+
 // A click on the caption without moving asks the window manager for nothing:
 // the window stays where it is when the pointer moves on, and nothing holds
 // the pointer, so the next click acts.
@@ -606,11 +750,8 @@ TEST_F(LauncherUnderWindowManager, AClickOnTheCaptionLeavesTheWindowWhereItIs) {
 // around the art are no black rectangle); it is whole while one runs, and cut
 // again when it stops.
 TEST_F(LauncherUnderWindowManager, WithoutACompositorTheWindowIsCutToItsVisiblePixels) {
-  auto launcher = start();
+  auto launcher = start_still();
   ASSERT_NE(launcher->window(), 0u);
-  // No glow shall change the frame between the looks below.
-  client().pointer_to(1919, 1079);
-  expect_release_held(*launcher);
   const std::uint64_t id = launcher->window();
   const auto g = client().geometry(id);
   ASSERT_TRUE(g);
@@ -630,9 +771,7 @@ TEST_F(LauncherUnderWindowManager, WithoutACompositorTheWindowIsCutToItsVisibleP
   client().own_selection(kCompositorSelection);
   ASSERT_TRUE(wait([&] { return !client().bounding_shaped(id); })) << "still cut while a compositor runs";
   // Whole, every pixel of the frame can be read.
-  const auto frame = launcher->frame();
-  std::vector<bool> visible;
-  for (std::size_t i = 3; i < frame.bgra.size(); i += 4) visible.push_back(frame.bgra[i] >= 128);
+  const std::vector<bool> visible = visible_pixels(launcher->frame());
 
   client().release_selection(kCompositorSelection);
   EXPECT_TRUE(wait([&] { return cut() == visible; })) << "not cut to the frame's visible pixels again";
@@ -722,6 +861,48 @@ TEST_F(LauncherEndToEnd, SelfUpdateFromVersion3BringsUpThisWindow) {
 
   launcher->key(XK_Escape);
   EXPECT_TRUE(launcher->wait_gone());
+}
+
+// The longest run of light pixels (the text's colour, not its shadow or the
+// dark panel) in any row from `top` to `bottom` of a straight RGBA image.
+int longest_light_run(const RgbaImage& image, std::uint32_t top, std::uint32_t bottom) {
+  int longest = 0;
+  for (std::uint32_t y = top; y < bottom && y < image.height; ++y) {
+    int run = 0;
+    for (std::uint32_t x = 0; x < image.width; ++x) {
+      const std::uint8_t* p = image.pixels.data() + (static_cast<std::size_t>(y) * image.width + x) * 4;
+      run = p[1] >= 80 && p[3] == 255 ? run + 1 : 0;
+      longest = std::max(longest, run);
+    }
+  }
+  return longest;
+}
+
+// Every character of the first status line is drawn: a configuration error
+// that names a folder with underscores shows them, although they lie below
+// the line's box at the usual scale. A run of them draws one long stroke.
+TEST(LauncherRenderPreview, UnderscoresInTheStatusLineAreDrawn) {
+  if (!window_in_build()) GTEST_SKIP() << "Launcher.exe has no window in this build";
+  TempDir dir;
+  const fs::path folder = dir / "root_missing________________";
+  const fs::path config = write_config_without_root(folder);
+  const fs::path image = dir / "frame.png";
+  const auto ended =
+      test::run_child({QV_LAUNCHER_EXE, "--config", config.string(), "--render-preview", image.string()},
+                      {{"DISPLAY", ""}});
+  ASSERT_EQ(ended.exit_code, 0) << ended.output;
+  EXPECT_NE(test::read_file(folder / ".launcher/state/errors.txt").find("root_missing________________/gone"),
+            std::string::npos)
+      << "the status is not the configuration error";
+
+  const auto bytes = test::read_file(image);
+  auto frame = decode_png({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, 1u << 24);
+  ASSERT_TRUE(frame) << frame.error().to_string();
+  ASSERT_EQ(frame->width, 960u);
+  // Line 1 and the font's line around it: base y 661 to 682 at scale 0.625,
+  // with room above and below.
+  const int stroke = longest_light_run(*frame, 661 * 5 / 8 - 8, 682 * 5 / 8 + 8);
+  EXPECT_GE(stroke, 60) << "the underscores are not drawn";
 }
 
 // Render previews at three scales, with a hover and a progress each: the

@@ -101,16 +101,24 @@ TEST(StartupTest, PreviewScaleHoverAndProgress) {
   EXPECT_FALSE(options->progress);
 }
 
-TEST(StartupTest, TheStartupScaleFollowsTheMonitorNearTheCorner) {
+TEST(StartupTest, TheStartupScaleFollowsThePrimaryMonitor) {
   platform::DisplayInfo display;
   EXPECT_DOUBLE_EQ(startup_scale(display), 0.625) << "no display: 96 dpi, no limit";
   display.connected = true;
   display.dpi = 144;
   display.monitors.push_back({{0, 0, 2560, 1440}, {0, 0, 2560, 1440}, true});
-  // A second, small monitor far from (100, 100) does not limit the scale.
-  display.monitors.push_back({{2560, 0, 3360, 600}, {2560, 0, 3360, 600}, false});
+  // A second, small monitor that is not the primary one does not limit the
+  // scale.
+  display.monitors.push_back({{2560, 0, 4160, 600}, {2560, 0, 4160, 600}, false});
   EXPECT_DOUBLE_EQ(startup_scale(display), 0.9375);
   display.monitors[0].work_area = {0, 0, 800, 600};
+  EXPECT_DOUBLE_EQ(startup_scale(display), std::min((800.0 - 32) / 1536, (600.0 - 32) / 1024));
+  // The primary monitor decides wherever it lies, and where none is marked,
+  // the one at (100, 100) does.
+  display.monitors[0].primary = false;
+  display.monitors[1].primary = true;
+  EXPECT_DOUBLE_EQ(startup_scale(display), (600.0 - 32) / 1024);
+  display.monitors[1].primary = false;
   EXPECT_DOUBLE_EQ(startup_scale(display), std::min((800.0 - 32) / 1536, (600.0 - 32) / 1024));
 }
 

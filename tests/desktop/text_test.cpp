@@ -381,12 +381,45 @@ TEST(BodyText, DrawsCentredInsideItsBoxAndShadow) {
     ASSERT_TRUE(changed);
     const Rect text_box = pixel_box(line, scale);
     const Rect shadow_box = pixel_box({line.left + 2, line.top + 2, line.right + 2, line.bottom + 2}, scale);
-    EXPECT_TRUE(inside(*changed, {text_box.left, text_box.top, shadow_box.right, shadow_box.bottom}));
+    // Within the boxes from side to side; above and below, the marks may
+    // reach past a box lower than the font's line (see the next test).
+    EXPECT_TRUE(inside(*changed, {text_box.left, 0, shadow_box.right, frame.size.height}));
     // Centred: the ink's margins to the left and right of the box match.
     const int left_margin = changed->left - text_box.left;
     const int right_margin = text_box.right - changed->right;
     EXPECT_NEAR(left_margin, right_margin, 4 * scale + 2) << scale;
     EXPECT_GT(left_margin, 50);
+  }
+}
+
+// Every glyph of a status line is drawn whole, although the font's line is
+// taller than the box at these scales: an underscore or a descender below
+// the box, Thai marks above it. The line draws as many pixels as it does in
+// a box far taller than its ink.
+TEST(BodyText, EveryGlyphIsDrawnWhole) {
+  const LoadedFont font = embedded_font();
+  const Rect line{410, 661, 1124, 682};
+  const Rect tall{line.left, line.top - 40, line.right, line.bottom + 40};
+  const auto inked = [&](std::string_view text, Rect box, double scale) {
+    TestFrame frame(scale);
+    const TestFrame before = frame;
+    std::vector<FontMetrics> metrics;
+    TextContext context{frame.view(), scale, font, metrics};
+    draw_text(context, text, box, 20, TextMode::Body);
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < frame.pixels.size(); i += 4) {
+      count += !std::equal(frame.pixels.begin() + static_cast<std::ptrdiff_t>(i),
+                           frame.pixels.begin() + static_cast<std::ptrdiff_t>(i) + 4,
+                           before.pixels.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    return count;
+  };
+  for (const double scale : {0.625, 1.0}) {
+    for (const std::string_view text : {"_", "client root /srv/root_missing: gjpqy", "ตั้งค่า กี่ ปั้น ญู ฏุ"}) {
+      const std::size_t whole = inked(text, tall, scale);
+      EXPECT_GT(whole, 0u) << text;
+      EXPECT_EQ(inked(text, line, scale), whole) << text << " at " << scale;
+    }
   }
 }
 

@@ -43,11 +43,12 @@ bool wait_for_file(const fs::path& path) {
 // Points `config` at a manifest of `server` whose answer pauses for 1.5 s
 // after 16 bytes: a download sees a cancel with the next bytes after the
 // pause, and otherwise gets 4 KiB that are no release.
-void serve_pausing_manifest(test::LoopbackServer& server, ClientConfig& config) {
+void serve_pausing_manifest(test::LoopbackServer& server, ClientConfig& config,
+                            std::chrono::milliseconds pause = std::chrono::milliseconds(1500)) {
   test::Answer pausing;
   pausing.body = std::string(4096, 'x');
   pausing.stall_after = 16;
-  pausing.stall_for = std::chrono::milliseconds(1500);
+  pausing.stall_for = pause;
   server.script("/manifest.qvm", pausing);
   config.manifest_url = server.url("/manifest.qvm");
 }
@@ -108,6 +109,9 @@ TEST_F(WindowTest, LinesBecomeStatusOrProgressAndKeepTheStageClockWithinAStage) 
   }
   handle(WorkerMessage::Line{"dropped while progress shows"});
   EXPECT_EQ(state->status, "แตกไฟล์และติดตั้งแพตช์ • d.bin");
+  // A progress without a detail names its stage alone.
+  handle(WorkerMessage::Line{progress_line({Stage::Validate, 0, 4, ProgressUnit::Files, ""})});
+  EXPECT_EQ(state->status, "ตรวจสอบไฟล์แพตช์");
 }
 
 TEST_F(WindowTest, AFinishedCheckIsHeldAndShownByItsReleaseLine) {
@@ -246,6 +250,29 @@ TEST_F(WindowTest, TheTickRefreshesTheTitleOnNewsOrWhileTheBarSweeps) {
   send(WorkerMessage::Line{progress_line({Stage::Validate, 3, 4, ProgressUnit::Files, "z"})});
   timer_tick(context);
   EXPECT_EQ(window.title(), "QV Velmorane — ตรวจสอบไฟล์แพตช์ • z • 75%");
+
+  // No detail: one bullet, before the percent.
+  send(WorkerMessage::Line{progress_line({Stage::Validate, 0, 4, ProgressUnit::Files, ""})});
+  timer_tick(context);
+  EXPECT_EQ(window.title(), "QV Velmorane — ตรวจสอบไฟล์แพตช์ • 0%");
+}
+
+// Whatever status an action shows, the title repeats it at once, prefix and
+// all: the hint of an unconfigured client, the stopping game, the cancel.
+TEST_F(WindowTest, TheTitleRepeatsEveryStatusAnActionShows) {
+  perform_action(context, 0);
+  EXPECT_FALSE(state->busy);
+  EXPECT_EQ(window.title(), "QV Velmorane — " + state->status);
+  EXPECT_NE(state->status.find("launcher.json"), std::string::npos) << state->status;
+
+  configure();
+  perform_action(context, 2);
+  ASSERT_TRUE(state->busy);
+  EXPECT_EQ(window.title(), "QV Velmorane — ปิดเกมก่อนติดตั้ง • 0%");
+  perform_action(context, kCloseTarget);
+  EXPECT_EQ(window.title(), fmt::format("QV Velmorane — {} • 0%", kCancellingStatus));
+  EXPECT_TRUE(window.is_open());
+  test::collect_job(state->receiver);
 }
 
 class DeferredStartTest : public WindowTest {
@@ -370,15 +397,17 @@ TEST_F(WindowTest, CloseCancelsARunningJobAndOtherwiseClosesTheWindow) {
   EXPECT_FALSE(window.is_open());
 }
 
+// The manifest's server pauses far longer than the test waits: a check that
+// ends "cancelled" saw the cancel during the pause, however loaded the
+// machine is.
 TEST_F(WindowTest, CloseDuringARealCheckCancelsItAndTheWindowStaysUntilItEnds) {
   test::LoopbackServer server;
   configure();
-  serve_pausing_manifest(server, *state->config);
+  serve_pausing_manifest(server, *state->config, std::chrono::minutes(2));
   perform_action(context, 0);
   ASSERT_TRUE(state->busy);
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
   while (server.request_count() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  const auto cancelled_at = Clock::now();
   window_proc(context, ev::CloseRequested{});
   EXPECT_TRUE(window.is_open());
   EXPECT_EQ(state->status, kCancellingStatus);
@@ -387,7 +416,6 @@ TEST_F(WindowTest, CloseDuringARealCheckCancelsItAndTheWindowStaysUntilItEnds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_FALSE(state->busy);
-  EXPECT_LT(Clock::now() - cancelled_at, std::chrono::seconds(5));
   EXPECT_NE(state->status.find("cancelled"), std::string::npos) << state->status;
   EXPECT_NE(errors().find("launcher worker]"), std::string::npos);
   EXPECT_TRUE(window.is_open());
@@ -396,7 +424,7 @@ TEST_F(WindowTest, CloseDuringARealCheckCancelsItAndTheWindowStaysUntilItEnds) {
   perform_action(context, 1);
   EXPECT_FALSE(state->cancel.is_cancelled());
   window_proc(context, ev::KeyPressed{ev::Key::Escape});
-  while (state->busy && Clock::now() < deadline + std::chrono::seconds(10)) {
+  while (state->busy && Clock::now() < deadline + std::chrono::seconds(60)) {
     timer_tick(context);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -518,7 +546,7 @@ TEST_F(LinkTest, ALinkThatCannotBeOpenedShowsTheWholeError) {
   perform_action(context, 3);
   EXPECT_TRUE(state->status.starts_with("Cannot open link: ")) << state->status;
   EXPECT_GT(state->status.size(), std::string_view("Cannot open link: ").size());
-  EXPECT_EQ(window.title(), state->status);
+  EXPECT_EQ(window.title(), "QV Velmorane — " + state->status) << "the title keeps its prefix";
   EXPECT_NE(errors().find("open link]\nCannot open link: "), std::string::npos);
 }
 

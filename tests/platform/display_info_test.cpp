@@ -82,6 +82,19 @@ TEST(Monitors, NearestIsTheOneHoldingOrClosestOrSharingMost) {
   EXPECT_EQ(DisplayInfo{}.monitor_near(0, 0), nullptr);
 }
 
+TEST(Monitors, PrimaryIsTheMarkedOneElseTheOneAtTheCorner) {
+  DisplayInfo info;
+  info.monitors = {
+      {{-1280, 0, 0, 1024}, {-1280, 0, 0, 1024}, false},
+      {{0, 0, 1920, 1080}, {0, 0, 1920, 1040}, false},
+      {{1920, 0, 3200, 1024}, {1920, 0, 3200, 1024}, true},
+  };
+  EXPECT_EQ(info.primary_monitor(), &info.monitors[2]);
+  info.monitors[2].primary = false;
+  EXPECT_EQ(info.primary_monitor(), &info.monitors[1]) << "none marked: the one holding (100, 100)";
+  EXPECT_EQ(DisplayInfo{}.primary_monitor(), nullptr);
+}
+
 TEST(DisplayQuery, WithoutADisplayGivesTheDefaults) {
   ::unsetenv("DISPLAY");
   DisplayInfo info = query_display();

@@ -21,27 +21,42 @@ using Clock = std::chrono::steady_clock;
 using test::TempDir;
 
 // A stand-in xdg-open: records its folder and each argument (ended by NUL)
-// in record.bin, then lingers, as a browser start may.
+// in record.bin, then lingers, as a browser start may, until the test lets it
+// go (release) or its folder goes, and says it ended (ended).
 class StandInOpener : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* path = ::getenv("PATH");
     saved_path_ = path != nullptr ? path : "";
     bin_ = dir_ / "bin";
+    const std::string dir = dir_.path().string();
     test::write_file(bin_ / "xdg-open", "#!/bin/sh\n"
                                         "exec >/dev/null 2>&1\n"
-                                        "{ pwd; printf '%s\\0' \"$@\"; } > \"" +
-                                            (dir_ / "record.tmp").string() + "\"\n"
-                                            "mv \"" +
-                                            (dir_ / "record.tmp").string() + "\" \"" + record().string() +
-                                            "\"\n"
-                                            "sleep 3\n");
+                                        "d='" + dir + "'\n"
+                                        "{ pwd; printf '%s\\0' \"$@\"; } > \"$d/record.tmp\"\n"
+                                        "mv \"$d/record.tmp\" \"$d/record.bin\"\n"
+                                        "i=0\n"
+                                        "while [ ! -e \"$d/release\" ] && [ -d \"$d\" ] && [ $i -lt 3000 ]; do\n"
+                                        "  sleep 0.02; i=$((i + 1))\n"
+                                        "done\n"
+                                        "[ -d \"$d\" ] && touch \"$d/ended\"\n");
     fs::permissions(bin_ / "xdg-open", fs::perms::owner_all);
     ::setenv("PATH", (bin_.string() + ":/usr/bin:/bin").c_str(), 1);
   }
-  void TearDown() override { ::setenv("PATH", saved_path_.c_str(), 1); }
+  void TearDown() override {
+    test::write_file(dir_ / "release", "");
+    ::setenv("PATH", saved_path_.c_str(), 1);
+  }
 
   fs::path record() const { return dir_ / "record.bin"; }
+  // Lets a lingering stand-in end, and waits until it has.
+  void release_opener() {
+    test::write_file(dir_ / "release", "");
+    const auto end = Clock::now() + 60s;
+    while (!fs::exists(dir_ / "ended") && Clock::now() < end) std::this_thread::sleep_for(10ms);
+    fs::remove(dir_ / "release");
+    fs::remove(dir_ / "ended");
+  }
 
   // The recorded folder and arguments, once the stand-in has run.
   std::optional<std::vector<std::string>> recorded(std::chrono::milliseconds timeout = 5s) {
@@ -76,14 +91,14 @@ TEST_F(StandInOpener, ReceivesExactlyTheLinkAndIsNotWaitedFor) {
            std::string("https://qv.example/เติมเงิน"),
            "https://qv.example/" + std::string(4000, 'a'),
        }) {
-    const auto start = Clock::now();
     auto opened = open_link(link);
-    const auto took = Clock::now() - start;
     ASSERT_TRUE(opened) << opened.error().to_string();
-    EXPECT_LT(took, 1s) << "open_link waited for the opener";
     auto seen = recorded();
     ASSERT_TRUE(seen) << link;
     EXPECT_EQ(*seen, (std::vector<std::string>{"/", link}));
+    // The opener still lingers: open_link returned without waiting for it.
+    EXPECT_FALSE(fs::exists(dir_ / "ended")) << "open_link waited for the opener";
+    release_opener();
   }
 }
 

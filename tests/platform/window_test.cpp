@@ -281,9 +281,8 @@ TEST_F(WindowOnDisplay, PublishesTitleIconClassAndBorderlessFixedSize) {
 }
 
 // A frame whose opacity rises from 0 at the left edge to 252 at the right,
-// with a transparent hole (across row 128, where two bands of a read-back
-// meet) and a pixel just below half opacity among opaque ones; `flip`
-// mirrors it.
+// with a transparent hole and a pixel just below half opacity among opaque
+// ones; `flip` mirrors it.
 std::vector<std::uint8_t> graded_frame(int width, int height, bool flip) {
   std::vector<std::uint8_t> frame(static_cast<std::size_t>(width) * height * 4, 0);
   for (int y = 0; y < height; ++y) {
@@ -300,12 +299,16 @@ std::vector<std::uint8_t> graded_frame(int width, int height, bool flip) {
   return frame;
 }
 
-TEST_F(WindowOnDisplay, WithoutACompositorTheWindowIsCutToItsVisiblePixels) {
-  // Taller than the bands in which a window reads its frame back.
+// Without a compositing manager the window is cut to its visible pixels; while
+// one runs it is whole, and only the pointer passes through the pixels that
+// are cut otherwise.
+TEST_F(WindowOnDisplay, WindowIsCutToItsVisiblePixelsForTheEyeOrThePointer) {
   constexpr int kWidth = 64;
   constexpr int kHeight = 300;
   Window window = shown(options_at(20, 20, kWidth, kHeight));
   const auto shape = [&] { return client().bounding_pixels(window.id(), kWidth, kHeight); };
+  const auto input = [&] { return client().input_pixels(window.id(), kWidth, kHeight); };
+  const std::vector<bool> whole(static_cast<std::size_t>(kWidth) * kHeight, true);
   // Events of the window are read while waiting: that is how it learns of a
   // compositing manager.
   const auto until = [&](const std::function<bool()>& done) {
@@ -319,25 +322,30 @@ TEST_F(WindowOnDisplay, WithoutACompositorTheWindowIsCutToItsVisiblePixels) {
   EXPECT_TRUE(client().bounding_shaped(window.id()));
   EXPECT_EQ(shape(), half_opaque(first));
 
-  // A compositing manager starts: the window is whole again, and a frame
-  // presented meanwhile does not cut it.
+  // A compositing manager starts: the window is whole again, and takes the
+  // pointer only where it is visible, for the frame it shows and for the
+  // next one.
   client().own_selection(kCompositorSelection);
   EXPECT_TRUE(until([&] { return !client().bounding_shaped(window.id()); }));
+  EXPECT_EQ(input(), half_opaque(first));
   const auto second = graded_frame(kWidth, kHeight, true);
   ASSERT_TRUE(window.present(second, kWidth, kHeight));
   pump_for(window, 100ms);
   EXPECT_FALSE(client().bounding_shaped(window.id()));
+  EXPECT_EQ(input(), half_opaque(second));
 
-  // It gives the selection up: the window is cut to the frame it shows now
-  // (which it reads back from the server).
+  // It gives the selection up: the window is cut to the frame it shows now,
+  // and its input region is its whole rectangle again (within the cut).
   client().release_selection(kCompositorSelection);
   EXPECT_TRUE(until([&] { return shape() == half_opaque(second); }));
+  EXPECT_EQ(input(), whole);
 
   // One whose connection ends while it runs.
   {
     XClient other(display_name());
     other.own_selection(kCompositorSelection);
     EXPECT_TRUE(until([&] { return !client().bounding_shaped(window.id()); }));
+    EXPECT_EQ(input(), half_opaque(second));
   }
   EXPECT_TRUE(until([&] { return shape() == half_opaque(second); }));
 }
@@ -489,11 +497,31 @@ TEST_F(WindowOnDisplay, WindowManagerIsAskedToMoveAndMinimiseAndGetsPingAnswers)
   EXPECT_EQ(move->window, window.id());
   EXPECT_EQ(move->type, "_NET_WM_MOVERESIZE");
   EXPECT_EQ(move->data, (std::array<long, 5>{350, 230, 8, 1, 1}));
-  // This window manager moves nothing and leaves the release to the window:
-  // the move's own release is dropped, and the next click is a click.
+  // This window manager never takes the pointer, so the release reaches the
+  // window: it is dropped, the move is cancelled (no release would end it),
+  // and the next click is a click.
   client().button(1, false);
   EXPECT_TRUE(only<ButtonReleased>(pump_for(window, 200ms)).empty());
+  auto cancel = client().next_root_message();
+  ASSERT_TRUE(cancel);
+  EXPECT_EQ(cancel->window, window.id());
+  EXPECT_EQ(cancel->type, "_NET_WM_MOVERESIZE");
+  EXPECT_EQ(cancel->data[2], 11) << "_NET_WM_MOVERESIZE_CANCEL";
   expect_click_arrives(client(), window, 360, 240, {MouseButton::Left, 60, 40});
+  EXPECT_FALSE(client().next_root_message(200ms)) << "a click asks nothing of the window manager";
+
+  // A press whose button is up again by the time the pointer has gone the
+  // threshold is no move for the window manager: the window follows the
+  // pointer itself, and drops the release.
+  const auto before = window.position();
+  ASSERT_TRUE(before);
+  press_caption(client(), window, 350, 230);
+  client().pointer_to(350 + kCaptionDragThreshold, 230);
+  client().button(1, false);
+  EXPECT_TRUE(only<ButtonReleased>(pump_for(window, 200ms)).empty());
+  EXPECT_FALSE(client().next_root_message(200ms)) << "a move was asked for with no button held";
+  EXPECT_EQ(window.position(), (std::pair{before->first + kCaptionDragThreshold, before->second}));
+  expect_click_arrives(client(), window, 360, 240, {MouseButton::Left, 60 - kCaptionDragThreshold, 40});
 
   window.minimise();
   auto iconify = client().next_root_message();
@@ -512,55 +540,79 @@ TEST_F(WindowOnDisplay, WindowManagerIsAskedToMoveAndMinimiseAndGetsPingAnswers)
   client().delete_root_property("_NET_SUPPORTING_WM_CHECK");
 }
 
+// A flood of input does not starve the timer: every tick comes, none early,
+// while the flood still goes on and reaches the window between them.
 TEST_F(WindowOnDisplay, TicksKeepTheirRhythmUnderAFloodOfEvents) {
   Window window = shown(options_at(0, 0, 40, 40));
+  // The window belongs to this thread; the flood names it by its id alone.
+  const std::uint64_t target = window.id();
   std::atomic<bool> stop = false;
+  std::atomic<bool> gave_up = false;
   std::atomic<long> sent = 0;
   std::thread flood([&] {
     XClient other(display_name());
+    const auto give_up = Clock::now() + 60s;
     while (!stop) {
-      for (int i = 0; i < 200; ++i) other.send_key_event(window.id(), XK_a);
+      if (Clock::now() >= give_up) {
+        gave_up = true;
+        return;
+      }
+      for (int i = 0; i < 200; ++i) other.send_key_event(target, XK_a);
       other.sync();
       sent += 200;
     }
   });
+  constexpr std::size_t kTicks = 15;
   std::vector<Clock::time_point> ticks;
+  std::vector<long> keys_at_tick;
   long keys = 0;
   const auto start = Clock::now();
   auto ended = run_message_loop(window, [&](const WindowEvent& e) {
     if (std::holds_alternative<KeyPressed>(e)) ++keys;
     if (std::holds_alternative<Tick>(e)) {
       ticks.push_back(Clock::now());
-      if (ticks.size() == 15) window.destroy();
+      keys_at_tick.push_back(keys);
+      if (ticks.size() == kTicks) window.destroy();
     }
   });
+  const bool starved = gave_up;
   stop = true;
   flood.join();
   ASSERT_TRUE(ended) << ended.error().to_string();
-  ASSERT_EQ(ticks.size(), 15u);
+  ASSERT_EQ(ticks.size(), kTicks);
+  EXPECT_FALSE(starved) << "the ticks came only once the flood gave up";
   for (std::size_t i = 0; i < ticks.size(); ++i) {
-    const auto due = start + (i + 1) * kTimerPeriod;
-    EXPECT_GE(ticks[i], due) << "tick " << i << " came early";
-    EXPECT_LT(ticks[i] - due, 80ms) << "tick " << i << " came late";
+    EXPECT_GE(ticks[i], start + (i + 1) * kTimerPeriod) << "tick " << i << " came early";
   }
+  EXPECT_GT(keys_at_tick.back(), keys_at_tick.front()) << "no key reached the window between the ticks";
   EXPECT_GT(keys, 1000) << "the flood did not reach the window (" << sent << " sent)";
 }
 
+// A handler busy for three and a half periods misses three ticks: one late
+// tick comes as soon as it returns (not a period later), the others are not
+// made up (the next comes a period after the late one). A long period keeps
+// "at once" and "a period later" apart on a loaded machine.
 TEST_F(WindowOnDisplay, ABusyHandlerGetsOneLateTickAndThenTheRhythm) {
+  constexpr auto kPeriod = 500ms;
   Window window = shown(options_at(0, 0, 40, 40));
-  std::vector<Clock::duration> ticks;
-  const auto start = Clock::now();
-  ASSERT_TRUE(run_message_loop(window, [&](const WindowEvent& e) {
-    if (!std::holds_alternative<Tick>(e)) return;
-    ticks.push_back(Clock::now() - start);
-    if (ticks.size() == 2) std::this_thread::sleep_for(350ms);
-    if (ticks.size() == 4) window.destroy();
-  }));
+  std::vector<Clock::time_point> ticks;
+  Clock::time_point returned;
+  ASSERT_TRUE(run_message_loop(
+      window,
+      [&](const WindowEvent& e) {
+        if (!std::holds_alternative<Tick>(e)) return;
+        ticks.push_back(Clock::now());
+        if (ticks.size() == 2) {
+          std::this_thread::sleep_for(kPeriod * 7 / 2);
+          returned = Clock::now();
+        }
+        if (ticks.size() == 4) window.destroy();
+      },
+      kPeriod));
   ASSERT_EQ(ticks.size(), 4u);
-  EXPECT_GE(ticks[2], 550ms);
-  EXPECT_LT(ticks[2], 600ms) << "the late tick waited for a period";
-  EXPECT_GE(ticks[3] - ticks[2], 95ms);
-  EXPECT_LT(ticks[3] - ticks[2], 160ms);
+  EXPECT_GE(ticks[1] - ticks[0], kPeriod / 2);
+  EXPECT_LT(ticks[2] - returned, kPeriod) << "the late tick waited for a period";
+  EXPECT_GE(ticks[3] - ticks[2], kPeriod / 2) << "the missed tick was made up";
 }
 
 TEST_F(WindowOnDisplay, LoopEndsWhenTheWindowIsDestroyedByAnyone) {

@@ -17,8 +17,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// _NET_WM_MOVERESIZE's direction for a move.
+// _NET_WM_MOVERESIZE's directions for a move and for cancelling one.
 constexpr long kMoveDirection = 8;
+constexpr long kCancelDirection = 11;
 
 }  // namespace
 
@@ -115,6 +116,16 @@ void StandInWindowManager::begin_move(unsigned long window, long anchor_x, long 
   ++record_.moves_started;
 }
 
+void StandInWindowManager::end_move() {
+  Display* d = x_->display();
+  XUngrabPointer(d, CurrentTime);
+  XUngrabKeyboard(d, CurrentTime);
+  move_.active = false;
+  // Recorded once the server has the move's last step: whoever reads the
+  // record finds the window where the move left it.
+  XSync(d, False);
+}
+
 void StandInWindowManager::handle(void* raw) {
   Display* d = x_->display();
   XEvent& event = *static_cast<XEvent*>(raw);
@@ -142,9 +153,19 @@ void StandInWindowManager::handle(void* raw) {
     }
     case ClientMessage: {
       const XClientMessageEvent& message = event.xclient;
-      if (message.message_type == XInternAtom(d, "_NET_WM_MOVERESIZE", False) && message.format == 32 &&
-          message.data.l[2] == kMoveDirection && !move_.active) {
+      const bool move_resize =
+          message.message_type == XInternAtom(d, "_NET_WM_MOVERESIZE", False) && message.format == 32;
+      if (move_resize && message.data.l[2] == kMoveDirection && !move_.active) {
         begin_move(message.window, message.data.l[0], message.data.l[1]);
+      } else if (move_resize && message.data.l[2] == kCancelDirection) {
+        if (move_.active && move_.window == message.window) {
+          end_move();
+          std::lock_guard lock(mutex_);
+          ++record_.moves_cancelled;
+        } else {
+          std::lock_guard lock(mutex_);
+          ++record_.cancels_idle;
+        }
       } else if (message.message_type == XInternAtom(d, "WM_CHANGE_STATE", False) && message.format == 32 &&
                  message.data.l[0] == IconicState) {
         XUnmapWindow(d, message.window);
@@ -165,12 +186,7 @@ void StandInWindowManager::handle(void* raw) {
     }
     case ButtonRelease: {
       if (!move_.active) return;
-      XUngrabPointer(d, CurrentTime);
-      XUngrabKeyboard(d, CurrentTime);
-      move_.active = false;
-      // Recorded once the server has the move's last step: whoever reads the
-      // record finds the window where the move left it.
-      XSync(d, False);
+      end_move();
       std::lock_guard lock(mutex_);
       ++record_.releases_taken;
       return;

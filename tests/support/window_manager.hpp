@@ -6,8 +6,9 @@
 // common window managers do: it grabs the pointer and the keyboard, moves the
 // window with the pointer, and ends the move on the next button release,
 // which it takes itself. Like them, it does not look whether a button is
-// still held when the request comes. WM_CHANGE_STATE to IconicState unmaps
-// the window (minimised).
+// still held when the request comes, and it ends a move it is asked to cancel
+// (_NET_WM_MOVERESIZE_CANCEL) where the window is. WM_CHANGE_STATE to
+// IconicState unmaps the window (minimised).
 //
 // It runs on a thread of its own, with a connection of its own, from
 // construction to destruction. It composites nothing: a compositing manager
@@ -34,6 +35,8 @@ class StandInWindowManager {
     int move_requests = 0;   // _NET_WM_MOVERESIZE moves asked for
     int moves_started = 0;   // of those, moves it began (its grab succeeded)
     int releases_taken = 0;  // button releases that ended a move
+    int moves_cancelled = 0;  // moves ended by _NET_WM_MOVERESIZE_CANCEL
+    int cancels_idle = 0;     // cancels that came while no move went on
     std::vector<std::uint64_t> iconified;  // windows minimised, in order
   };
 
@@ -64,6 +67,7 @@ class StandInWindowManager {
   void run();
   void handle(void* event);
   void begin_move(unsigned long window, long anchor_x, long anchor_y);
+  void end_move();
 
   std::unique_ptr<XClient> x_;
   unsigned long check_window_ = 0;

@@ -182,19 +182,21 @@ bool XClient::bounding_shaped(std::uint64_t window) {
   return bounding != False;
 }
 
-std::vector<ShapeRect> XClient::bounding_rectangles(std::uint64_t window) {
+namespace {
+
+std::vector<ShapeRect> shape_rectangles(Display* display, std::uint64_t window, int kind) {
   int count = 0;
   int ordering = 0;
-  ::XRectangle* rects = XShapeGetRectangles(display_, window, ShapeBounding, &count, &ordering);
+  ::XRectangle* rects = XShapeGetRectangles(display, window, kind, &count, &ordering);
   std::vector<ShapeRect> out;
   for (int i = 0; i < count; ++i) out.push_back({rects[i].x, rects[i].y, rects[i].width, rects[i].height});
   if (rects != nullptr) XFree(rects);
   return out;
 }
 
-std::vector<bool> XClient::bounding_pixels(std::uint64_t window, int width, int height) {
+std::vector<bool> shape_pixels(const std::vector<ShapeRect>& rectangles, int width, int height) {
   std::vector<bool> inside(static_cast<std::size_t>(width) * static_cast<std::size_t>(height), false);
-  for (const ShapeRect& r : bounding_rectangles(window)) {
+  for (const ShapeRect& r : rectangles) {
     for (int y = std::max(r.y, 0); y < std::min(r.y + r.height, height); ++y) {
       for (int x = std::max(r.x, 0); x < std::min(r.x + r.width, width); ++x) {
         inside[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)] = true;
@@ -202,6 +204,20 @@ std::vector<bool> XClient::bounding_pixels(std::uint64_t window, int width, int 
     }
   }
   return inside;
+}
+
+}  // namespace
+
+std::vector<ShapeRect> XClient::bounding_rectangles(std::uint64_t window) {
+  return shape_rectangles(display_, window, ShapeBounding);
+}
+
+std::vector<bool> XClient::bounding_pixels(std::uint64_t window, int width, int height) {
+  return shape_pixels(bounding_rectangles(window), width, height);
+}
+
+std::vector<bool> XClient::input_pixels(std::uint64_t window, int width, int height) {
+  return shape_pixels(shape_rectangles(display_, window, ShapeInput), width, height);
 }
 
 bool XClient::wait_viewable(std::uint64_t window, int width, int height, std::chrono::milliseconds timeout) {
@@ -268,6 +284,15 @@ void XClient::button(unsigned int button, bool down) {
 void XClient::click(unsigned int b) {
   button(b, true);
   button(b, false);
+}
+
+void XClient::flick(int x, int y, int to_x, int to_y, unsigned long release_after_ms) {
+  const int screen = DefaultScreen(display_);
+  XTestFakeMotionEvent(display_, screen, x, y, CurrentTime);
+  XTestFakeButtonEvent(display_, 1, True, CurrentTime);
+  XTestFakeMotionEvent(display_, screen, to_x, to_y, CurrentTime);
+  XTestFakeButtonEvent(display_, 1, False, release_after_ms);
+  sync();
 }
 
 void XClient::key(unsigned long keysym, bool shift) {

@@ -82,6 +82,9 @@ class XClient {
   // The region as pixels of a `width` x `height` window, row by row: true
   // for each pixel inside it.
   std::vector<bool> bounding_pixels(std::uint64_t window, int width, int height);
+  // The same for the region that takes the pointer (the input shape; the
+  // bounding region where the window sets none).
+  std::vector<bool> input_pixels(std::uint64_t window, int width, int height);
   // Waits until the window is viewable with the given size (any size when
   // width is 0); false after `timeout`.
   bool wait_viewable(std::uint64_t window, int width = 0, int height = 0,
@@ -98,6 +101,10 @@ class XClient {
   void pointer_to(int x, int y);
   void button(unsigned int button, bool down);
   void click(unsigned int button);
+  // A quick drag with the left button: pressed at (x, y), moved to
+  // (to_x, to_y) and released `release_after_ms` later, all sent at once so
+  // that no other client acts in between (the server delays the release).
+  void flick(int x, int y, int to_x, int to_y, unsigned long release_after_ms);
   // Presses and releases the key of `keysym`, with Shift held when asked.
   void key(unsigned long keysym, bool shift = false);
 
