@@ -134,8 +134,51 @@ bool is_lock_held_elsewhere(const Error& error) {
 
 Error lock_held_elsewhere_error() { return Error::os(EAGAIN); }
 
-Result<std::string> read_small_file(const std::filesystem::path& path, std::size_t max_bytes) {
-  auto fd = QV_TRY(open_fd(path, O_RDONLY));
+Error reparse_point_error(const std::filesystem::path& path) {
+  return Error("reparse point rejected: " + path.string());
+}
+
+namespace {
+
+// The first prefix of `path` that is a link, for the refusal of a read that
+// met one on the way; the whole path when the link has gone again.
+std::filesystem::path first_link_on(const std::filesystem::path& path) {
+  std::filesystem::path prefix;
+  for (const auto& part : path) {
+    prefix /= part;
+    const auto info = lstat_path(prefix);
+    if (info && info->kind == FileKind::Symlink) return prefix;
+  }
+  return path;
+}
+
+}  // namespace
+
+Result<UniqueFd> open_regular_file(const std::filesystem::path& path, LinkRule links) {
+  // Non-blocking, so that the open of a pipe without a writer (or of a
+  // device) returns at once, to be refused below; O_NOCTTY, so that a
+  // terminal put there never becomes this process's.
+  constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
+  auto opened = links == LinkRule::Refuse ? open_fd_without_links(path, kFlags) : open_fd(path, kFlags);
+  if (!opened) {
+    if (links == LinkRule::Refuse && opened.error().os_code() == ELOOP) {
+      return fail(reparse_point_error(first_link_on(path)));
+    }
+    return fail(opened.error());
+  }
+  UniqueFd fd = std::move(*opened);
+  const FileInfo info = QV_TRY(stat_fd(fd.get()));
+  if (info.kind == FileKind::Directory) return fail_os(EISDIR);
+  if (info.kind != FileKind::Regular) return fail("not a regular file: " + path.string());
+  // A regular file reads the same either way; blocking again keeps a file
+  // system that honours the flag from answering EAGAIN mid-file.
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return fail_os(errno);
+  return fd;
+}
+
+Result<std::string> read_small_file(const std::filesystem::path& path, std::size_t max_bytes, LinkRule links) {
+  const UniqueFd fd = QV_TRY(open_regular_file(path, links));
   std::string out;
   char buffer[16384];
   for (;;) {

@@ -57,9 +57,37 @@ Result<std::filesystem::path> canonicalize(const std::filesystem::path& path);
 // The process's current folder.
 Result<std::filesystem::path> current_dir();
 
-// Reads a whole (small) file. Fails with "file too large" past `max_bytes`
+// How a read treats a symbolic link on the way to the file.
+enum class LinkRule {
+  // No component of the path may be a link: a record the launcher keeps for
+  // itself is read only where it was written, never through a link planted
+  // in its place or on its way.
+  Refuse,
+  // Links are followed: a file its user names (the configuration, which is
+  // looked up with its links resolved anyway), or a file of /proc reached
+  // through /proc/self.
+  Follow,
+};
+
+// Opens the existing regular file at `path` for reading. The open never
+// blocks, so a pipe or a device planted at `path` cannot hang the reader:
+// anything but a regular file fails with "not a regular file: {path}" (a
+// folder with EISDIR, as reading one fails). Under LinkRule::Refuse a link on
+// the way fails with "reparse point rejected: {prefix}" naming the link.
+// Other failures are the operating-system error (ENOENT for a missing file).
+// The descriptor reads as any regular file does. Any thread may call it.
+Result<UniqueFd> open_regular_file(const std::filesystem::path& path, LinkRule links);
+
+// Reads a whole (small) regular file, such as a record or the configuration,
+// opened by open_regular_file. Fails with "file too large" past `max_bytes`
 // without reading further; the size is never taken from the file's metadata.
-Result<std::string> read_small_file(const std::filesystem::path& path, std::size_t max_bytes);
+Result<std::string> read_small_file(const std::filesystem::path& path, std::size_t max_bytes,
+                                    LinkRule links = LinkRule::Refuse);
+
+// The refusal of a link (or a mount point) at `path`, which stands where a
+// file or folder of the launcher's own was expected: "reparse point rejected:
+// {path}".
+Error reparse_point_error(const std::filesystem::path& path);
 
 // open(2) with O_CLOEXEC added. For the platform layer itself; the engine
 // uses the named opens below.

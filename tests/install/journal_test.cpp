@@ -147,5 +147,22 @@ TEST(ReadJournal, ReturnsTheReadError) {
   EXPECT_EQ(error_of(read_journal(dir / "journal.json")), "No such file or directory (os error 2)");
 }
 
+// A journal is read only where it was written: never through a link at the
+// file or on its way, whatever the link leads to.
+TEST(ReadJournal, ReadsNoJournalThroughALink) {
+  test::TempDir dir;
+  ASSERT_TRUE(write_journal(dir / "real", two_operations("installing")));
+  fs::create_symlink(dir / "real/journal.json", dir / "journal.json");
+  fs::create_directory_symlink(dir / "real", dir / "linked");
+  fs::create_directories(dir / "folder/journal.json");
+  const std::pair<fs::path, std::string> cases[] = {
+      {dir / "journal.json", "reparse point rejected: " + (dir / "journal.json").string()},
+      {dir / "linked/journal.json", "reparse point rejected: " + (dir / "linked").string()},
+      {dir / "folder/journal.json", "Is a directory (os error 21)"},
+      {dir / "real/journal.json", "ok"},
+  };
+  for (const auto& [path, expected] : cases) EXPECT_EQ(error_of(read_journal(path)), expected) << path;
+}
+
 }  // namespace
 }  // namespace qv
