@@ -123,8 +123,27 @@ Result<UniqueFd> create_new_file(const std::filesystem::path& path, unsigned mod
   return open_fd(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode & 07777);
 }
 
+// The lock file is the launcher's alone: a user who could open it could hold
+// a lock on it and keep the player out.
+constexpr mode_t kLockFileMode = 0600;
+
 Result<UniqueFd> open_or_create_lock_file(const std::filesystem::path& path) {
-  return open_fd(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0644);
+  return open_fd(path, O_RDWR | O_CREAT | O_NOFOLLOW, kLockFileMode);
+}
+
+Result<UniqueFd> create_lock_file(const std::filesystem::path& path) {
+  return open_fd(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, kLockFileMode);
+}
+
+Status make_lock_file_private(int fd) {
+  if (::fchmod(fd, kLockFileMode) != 0) return fail_os(errno);
+  return {};
+}
+
+Result<bool> others_may_open(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail_os(errno);
+  return st.st_uid != ::geteuid() || (st.st_mode & 077) != 0;
 }
 
 bool is_lock_held_elsewhere(const Error& error) {
@@ -214,12 +233,20 @@ Status make_directories(const std::filesystem::path& path) {
   return {};
 }
 
-Status lock_whole_file(int fd, bool wait) {
+namespace {
+
+// A lock of `type` over the whole file.
+struct flock whole_range(short type) {
   struct flock lock {};
-  lock.l_type = F_WRLCK;
+  lock.l_type = type;
   lock.l_whence = SEEK_SET;
   lock.l_start = 0;
   lock.l_len = 0;  // to the end, however far the file grows
+  return lock;
+}
+
+Status lock_whole(int fd, short type, bool wait) {
+  struct flock lock = whole_range(type);
   for (;;) {
     if (::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock) == 0) return {};
     if (errno == EINTR && wait) continue;
@@ -227,14 +254,23 @@ Status lock_whole_file(int fd, bool wait) {
   }
 }
 
+}  // namespace
+
+Status lock_whole_file(int fd, bool wait) { return lock_whole(fd, F_WRLCK, wait); }
+
+Status lock_whole_file_shared(int fd) { return lock_whole(fd, F_RDLCK, /*wait=*/false); }
+
 Status unlock_whole_file(int fd) {
-  struct flock lock {};
-  lock.l_type = F_UNLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = 0;
-  lock.l_len = 0;
+  struct flock lock = whole_range(F_UNLCK);
   if (::fcntl(fd, F_OFD_SETLK, &lock) != 0) return fail_os(errno);
   return {};
+}
+
+Result<LockConflict> whole_file_lock_conflict(int fd) {
+  struct flock lock = whole_range(F_WRLCK);
+  if (::fcntl(fd, F_OFD_GETLK, &lock) != 0) return fail_os(errno);
+  if (lock.l_type == F_UNLCK) return LockConflict::None;
+  return lock.l_type == F_RDLCK ? LockConflict::Shared : LockConflict::Exclusive;
 }
 
 }  // namespace qv::platform

@@ -103,8 +103,21 @@ Result<UniqueFd> open_for_read_no_follow(const std::filesystem::path& path);
 Result<UniqueFd> create_new_file(const std::filesystem::path& path, unsigned mode);
 
 // Opens the lock file at `path` for reading and writing, creating it with mode
-// 0644 when it is missing; a link at `path` is refused.
+// 0600 when it is missing: nobody but its owner can open it, so nobody else
+// can hold a lock on it. A link at `path` is refused.
 Result<UniqueFd> open_or_create_lock_file(const std::filesystem::path& path);
+
+// Creates a new lock file at `path` (mode 0600) for reading and writing;
+// whatever already stands there, a link included, fails with EEXIST.
+Result<UniqueFd> create_lock_file(const std::filesystem::path& path);
+
+// Takes back from everyone but its owner any access to the lock file at `fd`.
+Status make_lock_file_private(int fd);
+
+// Whether a user other than this process's effective user may open the file
+// at `fd`: it belongs to another user, or its mode grants its group or others
+// any access.
+Result<bool> others_may_open(int fd);
 
 // True when `error` says a lock is held through another open file description
 // (what lock_whole_file without waiting reports for a busy lock).
@@ -128,7 +141,22 @@ Status make_directories(const std::filesystem::path& path);
 // the open file description.
 Status lock_whole_file(int fd, bool wait);
 
+// Takes a shared open-file-description lock on the whole file without
+// waiting: it keeps every exclusive lock out and lets other shared ones in.
+// A file locked exclusively elsewhere fails at once (EAGAIN).
+Status lock_whole_file_shared(int fd);
+
 // Gives back a lock taken by lock_whole_file on the same open file description.
 Status unlock_whole_file(int fd);
+
+// What keeps lock_whole_file from taking the whole of the file at `fd` now.
+enum class LockConflict {
+  None,
+  // Shared locks only, which a descriptor open for reading alone can hold.
+  Shared,
+  // An exclusive lock, which needs a descriptor open for writing.
+  Exclusive,
+};
+Result<LockConflict> whole_file_lock_conflict(int fd);
 
 }  // namespace qv::platform
