@@ -1,5 +1,6 @@
 #include "core/install/journal.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -77,6 +78,23 @@ TEST(WriteJournal, ALinkAtTheEventLogFailsAfterTheJournalWasReplaced) {
   EXPECT_EQ(written.error().to_string(), "reparse point rejected: " + (dir / "journal-events.jsonl").string());
   EXPECT_EQ(read_journal(dir / "journal.json")->phase, "installing");
   EXPECT_EQ(test::read_file(dir / "elsewhere.jsonl").find("installing"), std::string::npos);
+}
+
+TEST(WriteJournal, AnEventLogWithASecondNameIsReplacedNotWrittenThrough) {
+  test::TempDir dir;
+  test::TempDir outside;
+  const auto precious = test::write_file(outside / "precious", "not a log\n");
+  ASSERT_TRUE(write_journal(dir.path(), two_operations("prepared")));
+  fs::remove(dir / "journal-events.jsonl");
+  fs::create_hard_link(precious, dir / "journal-events.jsonl");
+
+  ASSERT_TRUE(write_journal(dir.path(), two_operations("installing")));
+  EXPECT_EQ(test::read_file(precious), "not a log\n");
+  EXPECT_EQ(fs::hard_link_count(dir / "journal-events.jsonl"), 1u);
+  const std::string events = test::read_file(dir / "journal-events.jsonl");
+  EXPECT_TRUE(events.starts_with("{\"version\":1,\"phase\":\"installing\"")) << events;
+  EXPECT_EQ(std::ranges::count(events, '\n'), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
 }
 
 TEST(WriteJournal, AJournalThatCannotBeReplacedLeavesBothFilesAlone) {

@@ -336,4 +336,8 @@ Result<bool> has_cleanup_markers(const fs::path& root) {
   return false;
 }
 
+Status write_entry_atomic(const EntryFolder& entry, std::string_view bytes, const fs::path& target) {
+  return write_atomic_in(entry.folder, entry.name, bytes, target);
+}
+
 }  // namespace qv

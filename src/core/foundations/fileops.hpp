@@ -111,4 +111,10 @@ Result<std::vector<std::string>> process_cleanup_pending(const std::filesystem::
 // is the error of opening or listing it. Changes nothing.
 Result<bool> has_cleanup_markers(const std::filesystem::path& root);
 
+// write_file_atomic on the entry `entry.name` of a folder already held (see
+// open_entry_folder): the temporary is made, renamed and removed in that
+// folder only, whatever its path names by then. `target` names the entry in
+// messages. Runs no write guard: the caller checked the path it opened.
+Status write_entry_atomic(const EntryFolder& entry, std::string_view bytes, const std::filesystem::path& target);
+
 }  // namespace qv
