@@ -1,5 +1,6 @@
 #include "core/foundations/network.hpp"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -264,6 +265,9 @@ TEST_F(DownloadTest, RefusedAnswersFailWithTheirOwnTextAfterThreeAttempts) {
       {"Content-Length over the limit", {}, 2000, std::nullopt, 1999, 0, "Content-Length exceeds allowed size", false},
       {"Content-Length and resumed prefix over the limit", with([](Answer& a) { a.content_length = "1000"; }), 1000,
        1000, 1000, 100, "Content-Length exceeds allowed size", false},
+      // The partial stays where it is until an answer is found acceptable.
+      {"whole body of another length to a range", with([](Answer& a) { a.ignore_range = true; }), 1000, 1001, 1001,
+       100, "Content-Length differs from signed object size", false},
       {"Content-Length other than the signed size",
        {},
        999,
@@ -730,6 +734,103 @@ TEST_F(DownloadTest, DownloadsNeverLeaveTheClientWhileAFolderIsExchangedForALink
 
   EXPECT_GT(server.request_count(), 0u);
   EXPECT_TRUE(names_in(outside.path()).empty()) << ::testing::PrintToString(names_in(outside.path()));
+}
+
+// Two real folders exchanged over and over while a download resumes in one
+// of them: whatever the path names at each step, the partial is judged, set
+// aside and appended to in the one folder that was opened.
+class ExchangedFolders {
+ public:
+  explicit ExchangedFolders(const fs::path& base) : a_(base / "a"), b_(base / "b") {
+    fs::create_directory(a_);
+    fs::create_directory(b_);
+    // Held before the exchanges start: these stay on their folders, wherever
+    // the names point.
+    for (const auto& path : {a_, b_}) folders_.push_back(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
+  ~ExchangedFolders() {
+    for (const int fd : folders_) ::close(fd);
+  }
+  ExchangedFolders(const ExchangedFolders&) = delete;
+  ExchangedFolders& operator=(const ExchangedFolders&) = delete;
+
+  test::Child start() { return test::start_exchanging(a_, b_); }
+  // The path a download is given.
+  fs::path destination() const { return a_ / "o.qvp"; }
+  const std::vector<int>& folders() const { return folders_; }
+
+  // Puts a fresh `content` at "o.qvp" in both folders.
+  void put_partials(const std::string& content) const {
+    for (const int folder : folders_) {
+      ::unlinkat(folder, "o.qvp", 0);
+      const int fd = ::openat(folder, "o.qvp", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+      ::close(fd);
+    }
+  }
+  // Makes "o.qvp" in both folders a second name of `file`.
+  void link_partials(const fs::path& file) const {
+    for (const int folder : folders_) {
+      ::unlinkat(folder, "o.qvp", 0);
+      ASSERT_EQ(::linkat(AT_FDCWD, file.c_str(), folder, "o.qvp", 0), 0);
+    }
+  }
+  // What "o.qvp" holds in each folder.
+  std::vector<std::string> partials() const {
+    std::vector<std::string> out;
+    for (const int folder : folders_) {
+      std::string content;
+      const int fd = ::openat(folder, "o.qvp", O_RDONLY | O_CLOEXEC);
+      char buffer[4096];
+      for (ssize_t n; fd >= 0 && (n = ::read(fd, buffer, sizeof buffer)) > 0;) content.append(buffer, n);
+      if (fd >= 0) ::close(fd);
+      out.push_back(content);
+    }
+    return out;
+  }
+
+ private:
+  fs::path a_;
+  fs::path b_;
+  std::vector<int> folders_;
+};
+
+TEST_F(DownloadTest, AWholeBodyAnswerIsNeverAppendedToAPartialOfAnExchangedFolder) {
+  const std::string body = pattern(1000);
+  server.put("/o", body);
+  server.script("/o", with([](Answer& a) { a.ignore_range = true; }));
+  ExchangedFolders folders(dir.path());
+  auto attacker = folders.start();
+  int succeeded = 0;
+  for (int round = 0; round < 60; ++round) {
+    folders.put_partials(body.substr(0, 100));
+    if (get("/o", folders.destination(), 1000)) ++succeeded;
+    // Each folder holds the body or a part of it; a partial with the whole
+    // body after it would be a download reported whole that is not.
+    for (const auto& content : folders.partials()) {
+      EXPECT_TRUE(body.starts_with(content)) << "round " << round << ": " << content.size() << " bytes";
+    }
+  }
+  attacker.kill(SIGKILL);
+  attacker.wait();
+  EXPECT_GT(succeeded, 0);
+}
+
+TEST_F(DownloadTest, APartialWithASecondNameIsNeverGrownWhileItsFolderIsExchanged) {
+  const std::string body = pattern(1000);
+  server.put("/o", body);
+  TempDir outside;
+  const fs::path precious = write_file(outside / "precious", body.substr(0, 100));
+  ExchangedFolders folders(dir.path());
+  auto attacker = folders.start();
+  for (int round = 0; round < 60; ++round) {
+    folders.link_partials(precious);
+    (void)get("/o", folders.destination(), 1000);
+    ASSERT_EQ(read_file(precious), body.substr(0, 100)) << "round " << round;
+  }
+  attacker.kill(SIGKILL);
+  attacker.wait();
 }
 
 TEST_F(DownloadTest, AnOversizedPartialIsRefusedBeforeAnyRequest) {

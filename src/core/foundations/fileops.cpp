@@ -340,4 +340,12 @@ Status write_entry_atomic(const EntryFolder& entry, std::string_view bytes, cons
   return write_atomic_in(entry.folder, entry.name, bytes, target);
 }
 
+Status replace_entry(const EntryFolder& entry, std::string_view to_name, const fs::path& to_path) {
+  QV_TRY(check_write_target(to_path));
+  if (auto moved = platform::rename_entry(entry.folder, entry.name, entry.folder, to_name); !moved) {
+    return replace_failed(to_path, moved.error());
+  }
+  return entry.folder.flush();
+}
+
 }  // namespace qv

@@ -117,4 +117,11 @@ Result<bool> has_cleanup_markers(const std::filesystem::path& root);
 // messages. Runs no write guard: the caller checked the path it opened.
 Status write_entry_atomic(const EntryFolder& entry, std::string_view bytes, const std::filesystem::path& target);
 
+// replace_file from the entry `entry.name` of a folder already held to its
+// sibling `to_name` in the same folder, `to_path` by name: the folder judged
+// is the folder acted on, whatever its path names by then. Fails as
+// replace_file does ("replace {to_path}: {os error}") and runs its write
+// guard on `to_path`.
+Status replace_entry(const EntryFolder& entry, std::string_view to_name, const std::filesystem::path& to_path);
+
 }  // namespace qv
