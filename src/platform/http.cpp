@@ -345,6 +345,10 @@ Status http_get(const HttpGetRequest& request, HttpReceiver& receiver) {
   opt(CURLOPT_SSL_VERIFYHOST, 2L);
   if (!overrides.ca_file.empty()) opt(CURLOPT_CAINFO, overrides.ca_file.c_str());
   opt(CURLOPT_NOSIGNAL, 1L);
+  // A transfer ended while its host name is still being looked up leaves the
+  // look-up thread to finish on its own: otherwise ending it (a cancel, a
+  // refusal) would wait for a resolver that may not answer for many seconds.
+  opt(CURLOPT_QUICK_EXIT, 1L);
   opt(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout_ms));
   opt(CURLOPT_LOW_SPEED_LIMIT, 1L);
   opt(CURLOPT_LOW_SPEED_TIME, stall_s);

@@ -1,5 +1,6 @@
 #include "core/foundations/network.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -9,7 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -24,6 +27,7 @@
 #include "support/exchange_race.hpp"
 #include "support/http_testing.hpp"
 #include "support/loopback_server.hpp"
+#include "support/mount_namespace.hpp"
 #include "support/raw_http_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -831,6 +835,55 @@ TEST_F(DownloadTest, APartialWithASecondNameIsNeverGrownWhileItsFolderIsExchange
   }
   attacker.kill(SIGKILL);
   attacker.wait();
+}
+
+// Downloads args[0] into args[1] with the signed size 1000, cancelled from
+// another thread half a second in, in a mount namespace of its own in which
+// the name server (a socket on args[2] that reads nothing) never answers.
+// Says the outcome, or "skip: {why}" where the machine refuses the setup.
+QV_CHILD_MODE(download_while_the_resolver_hangs) {
+  const auto skip = [](const std::string& why) {
+    test::child_say("skip: " + why);
+    return 0;
+  };
+  const int server = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(53);
+  if (::inet_pton(AF_INET, args.at(2).c_str(), &address.sin_addr) != 1 ||
+      ::bind(server, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return skip(std::string("a name server socket: ") + std::strerror(errno));
+  }
+  if (const auto refused = test::enter_private_mount_namespace()) return skip(*refused);
+  const fs::path conf = fs::path(args.at(1)).parent_path() / "resolv.conf";
+  write_file(conf, fmt::format("nameserver {}\noptions timeout:30 attempts:5\n", args.at(2)));
+  const auto mounted = test::ScopedMount::bind(conf, "/etc/resolv.conf");
+  if (!mounted) return skip(mounted.error());
+  for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(name);
+
+  CancelFlag cancel;
+  std::jthread canceller([&cancel] {
+    std::this_thread::sleep_for(500ms);
+    cancel.cancel();
+  });
+  test::child_say(outcome(download_file(args.at(0), args.at(1), 1000, 1000, false, cancel, {})));
+  return 0;
+}
+
+TEST_F(DownloadTest, ACancelIsSeenWhileTheHostNameIsLookedUp) {
+  // A name server address of this test alone, so that parallel runs never
+  // share one.
+  const std::string name_server = fmt::format("127.83.{}.{}", (::getpid() >> 8) & 0xff, ::getpid() & 0xff);
+  auto child = test::Child::start_self(
+      "download_while_the_resolver_hangs",
+      {"https://never-answered.invalid/o.qvp", (dir / "o.qvp").string(), name_server});
+  // A watchdog, far above the second that a cancel takes: the look-up itself
+  // is held for minutes.
+  const auto said = child.read_line(60s);
+  ASSERT_TRUE(said) << "the cancel was not seen while the name was looked up";
+  if (said->starts_with("skip: ")) GTEST_SKIP() << *said;
+  EXPECT_EQ(*said, "cancelled; partial retained");
+  EXPECT_EQ(child.wait().exit_code, 0);
 }
 
 TEST_F(DownloadTest, AnOversizedPartialIsRefusedBeforeAnyRequest) {
