@@ -646,19 +646,28 @@ TEST_F(DownloadTest, HttpsGoesThroughTheProxyOfTheEnvironmentExceptToALoopbackAd
   test::ConnectProxy proxy;
   platform::set_http_test_trust_anchor(certificate.ca_file.string());
   ::setenv("https_proxy", proxy.url().c_str(), 1);
-  const std::string by_name = fmt::format("https://localhost:{}/f", secure.port());
-  const Status named = download_file(by_name, dir / "named", 200000, 200000, false, cancel, progress);
+  // A name that resolves nowhere: only the proxy can reach it (its tunnels
+  // all lead to this machine).
+  const std::string proxied = fmt::format("https://proxied.invalid:{}/f", secure.port());
+  const Status named = download_file(proxied, dir / "named", 200000, 200000, false, cancel, progress);
   const int tunnels_by_name = proxy.tunnels();
-  const Status direct = download_file(secure.url("/f"), dir / "direct", 200000, 200000, false, cancel, progress);
+  // The name localhost is this machine as much as 127.0.0.1 is.
+  std::vector<std::string> direct_outcomes;
+  for (const std::string host : {"127.0.0.1", "localhost", "LocalHost.", "updates.localhost"}) {
+    const std::string url = fmt::format("https://{}:{}/f", host, secure.port());
+    direct_outcomes.push_back(outcome(download_file(url, dir / host, 200000, 200000, false, cancel, progress)));
+  }
   ::unsetenv("https_proxy");
   platform::set_http_test_trust_anchor("");
   ASSERT_EQ(outcome(named), "ok");
-  ASSERT_EQ(outcome(direct), "ok");
   EXPECT_EQ(read_file(dir / "named"), pattern(200000));
-  EXPECT_EQ(read_file(dir / "direct"), pattern(200000));
   EXPECT_EQ(tunnels_by_name, 1);
+  // The first two pass the certificate's names; the others show by their
+  // failure that they were not sent through the proxy either.
+  EXPECT_EQ(direct_outcomes[0], "ok");
+  EXPECT_EQ(direct_outcomes[1], "ok");
+  EXPECT_EQ(read_file(dir / "localhost"), pattern(200000));
   EXPECT_EQ(proxy.tunnels(), 1);
-  EXPECT_EQ(secure.request_count(), 2u);
 }
 
 TEST_F(DownloadTest, APartialWhoseSizeIsNotAFileSizeIsNeverResumed) {

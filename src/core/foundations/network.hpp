@@ -46,8 +46,8 @@ using ByteProgress = std::function<void(std::uint64_t bytes_in_file)>;
 // first), before every body chunk and after each failed attempt: a cancelled
 // call returns "cancelled; partial retained" (or the failed attempt's own
 // error) without a further attempt, also while the host name is still being
-// looked up. A host named by a loopback address is never reached through a
-// proxy of the environment.
+// looked up. A host named by a loopback address or by the name localhost is
+// never reached through a proxy of the environment.
 // Returns the last attempt's error unwrapped, or "{error}; cannot persist
 // download error" when a record cannot be written. Blocks the calling thread;
 // several calls may run at once on different destinations.
