@@ -119,6 +119,9 @@ TEST(ClientLock, AnotherUserCannotHoldTheLockFile) {
   }
   ASSERT_TRUE(fs::exists(lock_file));
   EXPECT_EQ(permissions_of(lock_file), fs::perms::owner_read | fs::perms::owner_write);
+  // The other user may reach the file, whatever the umask made of its folder.
+  fs::permissions(dir / ".launcher", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                         fs::perms::others_read | fs::perms::others_exec);
   auto refused = test::Child::start_self("hold_raw_lock", {lock_file.string(), "nobody"});
   EXPECT_EQ(refused.read_line(), "open: Permission denied");
   EXPECT_EQ(outcome(acquire_client_lock(dir.path())), "locked");

@@ -875,7 +875,11 @@ QV_CHILD_MODE(download_while_the_resolver_hangs) {
     std::this_thread::sleep_for(500ms);
     cancel.cancel();
   });
-  test::child_say(outcome(download_file(args.at(0), args.at(1), 1000, 1000, false, cancel, {})));
+  const std::string said = outcome(download_file(args.at(0), args.at(1), 1000, 1000, false, cancel, {}));
+  // A name answered at once was looked up elsewhere than the name server of
+  // this namespace (a resolver service the system asks first).
+  if (said.find("(curl error 6)") != std::string::npos) return skip("the name was looked up elsewhere: " + said);
+  test::child_say(said);
   return 0;
 }
 
