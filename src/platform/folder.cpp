@@ -263,6 +263,10 @@ Result<UniqueFd> open_regular_for_reading(const std::filesystem::path& path) {
   return require_regular(QV_TRY(open_without_links(path, O_RDONLY | O_NONBLOCK)));
 }
 
+Result<UniqueFd> open_fd_without_links(const std::filesystem::path& path, int flags) {
+  return open_without_links(path, flags);
+}
+
 Status rename_entry(const Folder& from, std::string_view from_name, const Folder& to, std::string_view to_name) {
   if (!valid_name(from_name) || !valid_name(to_name)) return fail_os(EINVAL);
   if (::renameat(from.fd(), std::string(from_name).c_str(), to.fd(), std::string(to_name).c_str()) != 0)

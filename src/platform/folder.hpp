@@ -122,6 +122,10 @@ Result<Folder> open_or_create_folder(const std::filesystem::path& path);
 // fails with EINVAL.
 Result<UniqueFd> open_regular_for_reading(const std::filesystem::path& path);
 
+// open_fd with every component of `path` refused when it is a link (ELOOP),
+// as open_folder resolves a path. For the platform layer itself.
+Result<UniqueFd> open_fd_without_links(const std::filesystem::path& path, int flags);
+
 // renameat(2): moves entry `from_name` of `from` to `to_name` in `to`,
 // atomically replacing an existing entry there. Links are moved as entries.
 Status rename_entry(const Folder& from, std::string_view from_name, const Folder& to, std::string_view to_name);

@@ -184,8 +184,27 @@ Result<UniqueFd> create_new_file(const std::filesystem::path& path, unsigned mod
   return open_fd(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode & 07777);
 }
 
+// The lock file is the launcher's alone: a user who could open it could hold
+// a lock on it and keep the player out.
+constexpr mode_t kLockFileMode = 0600;
+
 Result<UniqueFd> open_or_create_lock_file(const std::filesystem::path& path) {
-  return open_fd(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0644);
+  return open_fd(path, O_RDWR | O_CREAT | O_NOFOLLOW, kLockFileMode);
+}
+
+Result<UniqueFd> create_lock_file(const std::filesystem::path& path) {
+  return open_fd(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, kLockFileMode);
+}
+
+Status make_lock_file_private(int fd) {
+  if (::fchmod(fd, kLockFileMode) != 0) return fail_os(errno);
+  return {};
+}
+
+Result<bool> others_may_open(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail_os(errno);
+  return st.st_uid != ::geteuid() || (st.st_mode & 077) != 0;
 }
 
 bool is_lock_held_elsewhere(const Error& error) {
@@ -195,8 +214,51 @@ bool is_lock_held_elsewhere(const Error& error) {
 
 Error lock_held_elsewhere_error() { return Error::os(EAGAIN); }
 
-Result<std::string> read_small_file(const std::filesystem::path& path, std::size_t max_bytes) {
-  auto fd = QV_TRY(open_fd(path, O_RDONLY));
+Error reparse_point_error(const std::filesystem::path& path) {
+  return Error("reparse point rejected: " + path.string());
+}
+
+namespace {
+
+// The first prefix of `path` that is a link, for the refusal of a read that
+// met one on the way; the whole path when the link has gone again.
+std::filesystem::path first_link_on(const std::filesystem::path& path) {
+  std::filesystem::path prefix;
+  for (const auto& part : path) {
+    prefix /= part;
+    const auto info = lstat_path(prefix);
+    if (info && info->kind == FileKind::Symlink) return prefix;
+  }
+  return path;
+}
+
+}  // namespace
+
+Result<UniqueFd> open_regular_file(const std::filesystem::path& path, LinkRule links) {
+  // Non-blocking, so that the open of a pipe without a writer (or of a
+  // device) returns at once, to be refused below; O_NOCTTY, so that a
+  // terminal put there never becomes this process's.
+  constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
+  auto opened = links == LinkRule::Refuse ? open_fd_without_links(path, kFlags) : open_fd(path, kFlags);
+  if (!opened) {
+    if (links == LinkRule::Refuse && opened.error().os_code() == ELOOP) {
+      return fail(reparse_point_error(first_link_on(path)));
+    }
+    return fail(opened.error());
+  }
+  UniqueFd fd = std::move(*opened);
+  const FileInfo info = QV_TRY(stat_fd(fd.get()));
+  if (info.kind == FileKind::Directory) return fail_os(EISDIR);
+  if (info.kind != FileKind::Regular) return fail("not a regular file: " + path.string());
+  // A regular file reads the same either way; blocking again keeps a file
+  // system that honours the flag from answering EAGAIN mid-file.
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return fail_os(errno);
+  return fd;
+}
+
+Result<std::string> read_small_file(const std::filesystem::path& path, std::size_t max_bytes, LinkRule links) {
+  const UniqueFd fd = QV_TRY(open_regular_file(path, links));
   std::string out;
   char buffer[16384];
   for (;;) {
@@ -232,12 +294,20 @@ Status make_directories(const std::filesystem::path& path) {
   return {};
 }
 
-Status lock_whole_file(int fd, bool wait) {
+namespace {
+
+// A lock of `type` over the whole file.
+struct flock whole_range(short type) {
   struct flock lock {};
-  lock.l_type = F_WRLCK;
+  lock.l_type = type;
   lock.l_whence = SEEK_SET;
   lock.l_start = 0;
   lock.l_len = 0;  // to the end, however far the file grows
+  return lock;
+}
+
+Status lock_whole(int fd, short type, bool wait) {
+  struct flock lock = whole_range(type);
   for (;;) {
     if (::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock) == 0) return {};
     if (errno == EINTR && wait) continue;
@@ -245,14 +315,23 @@ Status lock_whole_file(int fd, bool wait) {
   }
 }
 
+}  // namespace
+
+Status lock_whole_file(int fd, bool wait) { return lock_whole(fd, F_WRLCK, wait); }
+
+Status lock_whole_file_shared(int fd) { return lock_whole(fd, F_RDLCK, /*wait=*/false); }
+
 Status unlock_whole_file(int fd) {
-  struct flock lock {};
-  lock.l_type = F_UNLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = 0;
-  lock.l_len = 0;
+  struct flock lock = whole_range(F_UNLCK);
   if (::fcntl(fd, F_OFD_SETLK, &lock) != 0) return fail_os(errno);
   return {};
+}
+
+Result<LockConflict> whole_file_lock_conflict(int fd) {
+  struct flock lock = whole_range(F_WRLCK);
+  if (::fcntl(fd, F_OFD_GETLK, &lock) != 0) return fail_os(errno);
+  if (lock.l_type == F_UNLCK) return LockConflict::None;
+  return lock.l_type == F_RDLCK ? LockConflict::Shared : LockConflict::Exclusive;
 }
 
 }  // namespace qv::platform

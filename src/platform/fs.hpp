@@ -67,9 +67,37 @@ Result<std::filesystem::path> canonicalize(const std::filesystem::path& path);
 // The process's current folder.
 Result<std::filesystem::path> current_dir();
 
-// Reads a whole (small) file. Fails with "file too large" past `max_bytes`
+// How a read treats a symbolic link on the way to the file.
+enum class LinkRule {
+  // No component of the path may be a link: a record the launcher keeps for
+  // itself is read only where it was written, never through a link planted
+  // in its place or on its way.
+  Refuse,
+  // Links are followed: a file its user names (the configuration, which is
+  // looked up with its links resolved anyway), or a file of /proc reached
+  // through /proc/self.
+  Follow,
+};
+
+// Opens the existing regular file at `path` for reading. The open never
+// blocks, so a pipe or a device planted at `path` cannot hang the reader:
+// anything but a regular file fails with "not a regular file: {path}" (a
+// folder with EISDIR, as reading one fails). Under LinkRule::Refuse a link on
+// the way fails with "reparse point rejected: {prefix}" naming the link.
+// Other failures are the operating-system error (ENOENT for a missing file).
+// The descriptor reads as any regular file does. Any thread may call it.
+Result<UniqueFd> open_regular_file(const std::filesystem::path& path, LinkRule links);
+
+// Reads a whole (small) regular file, such as a record or the configuration,
+// opened by open_regular_file. Fails with "file too large" past `max_bytes`
 // without reading further; the size is never taken from the file's metadata.
-Result<std::string> read_small_file(const std::filesystem::path& path, std::size_t max_bytes);
+Result<std::string> read_small_file(const std::filesystem::path& path, std::size_t max_bytes,
+                                    LinkRule links = LinkRule::Refuse);
+
+// The refusal of a link (or a mount point) at `path`, which stands where a
+// file or folder of the launcher's own was expected: "reparse point rejected:
+// {path}".
+Error reparse_point_error(const std::filesystem::path& path);
 
 // open(2) with O_CLOEXEC added. For the platform layer itself; the engine
 // uses the named opens below.
@@ -85,8 +113,21 @@ Result<UniqueFd> open_for_read_no_follow(const std::filesystem::path& path);
 Result<UniqueFd> create_new_file(const std::filesystem::path& path, unsigned mode);
 
 // Opens the lock file at `path` for reading and writing, creating it with mode
-// 0644 when it is missing; a link at `path` is refused.
+// 0600 when it is missing: nobody but its owner can open it, so nobody else
+// can hold a lock on it. A link at `path` is refused.
 Result<UniqueFd> open_or_create_lock_file(const std::filesystem::path& path);
+
+// Creates a new lock file at `path` (mode 0600) for reading and writing;
+// whatever already stands there, a link included, fails with EEXIST.
+Result<UniqueFd> create_lock_file(const std::filesystem::path& path);
+
+// Takes back from everyone but its owner any access to the lock file at `fd`.
+Status make_lock_file_private(int fd);
+
+// Whether a user other than this process's effective user may open the file
+// at `fd`: it belongs to another user, or its mode grants its group or others
+// any access.
+Result<bool> others_may_open(int fd);
 
 // True when `error` says a lock is held through another open file description
 // (what lock_whole_file without waiting reports for a busy lock).
@@ -110,7 +151,22 @@ Status make_directories(const std::filesystem::path& path);
 // the open file description.
 Status lock_whole_file(int fd, bool wait);
 
+// Takes a shared open-file-description lock on the whole file without
+// waiting: it keeps every exclusive lock out and lets other shared ones in.
+// A file locked exclusively elsewhere fails at once (EAGAIN).
+Status lock_whole_file_shared(int fd);
+
 // Gives back a lock taken by lock_whole_file on the same open file description.
 Status unlock_whole_file(int fd);
+
+// What keeps lock_whole_file from taking the whole of the file at `fd` now.
+enum class LockConflict {
+  None,
+  // Shared locks only, which a descriptor open for reading alone can hold.
+  Shared,
+  // An exclusive lock, which needs a descriptor open for writing.
+  Exclusive,
+};
+Result<LockConflict> whole_file_lock_conflict(int fd);
 
 }  // namespace qv::platform

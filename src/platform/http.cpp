@@ -76,10 +76,20 @@ bool is_field_name(std::string_view name) {
   });
 }
 
+// Whether `host` is the name "localhost" or a name below it, which always
+// names this machine (with or without the final dot, in any letter case).
+bool is_localhost_name(std::string_view host) {
+  constexpr std::string_view kName = "localhost";
+  if (host.ends_with('.')) host.remove_suffix(1);
+  if (host.size() < kName.size() || !equals_ignoring_ascii_case(host.substr(host.size() - kName.size()), kName))
+    return false;
+  return host.size() == kName.size() || host[host.size() - kName.size() - 1] == '.';
+}
+
 // Whether `url` names its host by a loopback address (127.0.0.0/8, ::1, or
-// an IPv4 loopback address mapped into IPv6). A proxy elsewhere could never
-// reach this machine's loopback, and one that answers anyway is not the
-// server asked for.
+// an IPv4 loopback address mapped into IPv6) or by the name localhost. A
+// proxy elsewhere could never reach this machine's loopback, and one that
+// answers anyway is not the server asked for.
 bool has_loopback_host(const std::string& url) {
   struct UrlDeleter {
     void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
@@ -97,6 +107,7 @@ bool has_loopback_host(const std::string& url) {
     if (::inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &v6) != 1) return false;
     return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
   }
+  if (is_localhost_name(host)) return true;
   in_addr v4{};
   return ::inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
 }
@@ -345,6 +356,10 @@ Status http_get(const HttpGetRequest& request, HttpReceiver& receiver) {
   opt(CURLOPT_SSL_VERIFYHOST, 2L);
   if (!overrides.ca_file.empty()) opt(CURLOPT_CAINFO, overrides.ca_file.c_str());
   opt(CURLOPT_NOSIGNAL, 1L);
+  // A transfer ended while its host name is still being looked up leaves the
+  // look-up thread to finish on its own: otherwise ending it (a cancel, a
+  // refusal) would wait for a resolver that may not answer for many seconds.
+  opt(CURLOPT_QUICK_EXIT, 1L);
   opt(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout_ms));
   opt(CURLOPT_LOW_SPEED_LIMIT, 1L);
   opt(CURLOPT_LOW_SPEED_TIME, stall_s);

@@ -77,7 +77,10 @@ class HttpReceiver {
 // Runs one GET on a fresh easy handle: HTTP/1.1, no redirects, no content
 // decoding, TLS 1.2 or later with peer and host verification, the proxy of the
 // environment (http_proxy, https_proxy, no_proxy, ...) except for a host named
-// by a loopback address, which is always reached directly, no signals.
+// by a loopback address or by the name localhost (or one below it), which is
+// always reached directly, no signals. A transfer ended while its host name
+// is being looked up returns at once; the look-up finishes on a thread of
+// its own.
 //
 // Returns success when the body ended: its length was reached, the server
 // closed the connection, or the server cut the body short (a short body is the

@@ -52,7 +52,7 @@ __attribute__((section(".init_array"), used)) void (*const capture_startup_entry
 std::vector<std::string> process_arguments() {
   // The kernel keeps the argument block NUL-separated; 4 MiB is far above the
   // largest argument list exec accepts on a default system.
-  auto raw = read_small_file("/proc/self/cmdline", std::size_t{4} << 20);
+  auto raw = read_small_file("/proc/self/cmdline", std::size_t{4} << 20, LinkRule::Follow);
   if (!raw) return startup_arguments();
   std::vector<std::string> args;
   std::size_t start = 0;

@@ -10,7 +10,9 @@
 namespace qv::platform {
 
 Result<UniqueFd> open_sequential_read(const std::filesystem::path& path) {
-  auto fd = QV_TRY(open_fd(path, O_RDONLY));
+  // What is read this way is judged by its digest, wherever a link led; only
+  // a pipe or a device in a file's place could hold the reader for ever.
+  auto fd = QV_TRY(open_regular_file(path, LinkRule::Follow));
   advise_sequential(fd.get());
   return fd;
 }

@@ -13,10 +13,12 @@
 
 namespace qv::platform {
 
-// Opens an existing file read-only (close-on-exec) and tells the kernel it will
-// be read sequentially, so read-ahead runs wide. Other openers may read, write,
-// rename or delete it meanwhile. Fails with the operating-system error.
-// Any thread may call it.
+// Opens an existing regular file read-only (close-on-exec) and tells the
+// kernel it will be read sequentially, so read-ahead runs wide. Other openers
+// may read, write, rename or delete it meanwhile. The open never blocks:
+// anything but a regular file fails as open_regular_file (fs.hpp) has it
+// ("not a regular file: {path}", EISDIR for a folder); links are followed.
+// Other failures are the operating-system error. Any thread may call it.
 Result<UniqueFd> open_sequential_read(const std::filesystem::path& path);
 
 // Tells the kernel that `fd` will be read sequentially. Only a hint: a file

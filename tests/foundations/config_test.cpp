@@ -1,14 +1,17 @@
 #include "core/foundations/config.hpp"
 
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -238,6 +241,41 @@ TEST_F(LoadConfig, RootFailures) {
   std::filesystem::create_directories(dir / "a");
   write_file(dir / "nul.json", document((dir / "a").string() + "\\u0000/x"));
   EXPECT_TRUE(load_config(dir / "nul.json").error().to_string().ends_with(": Invalid argument (os error 22)"));
+}
+
+// Loads args[0] and says how it went.
+QV_CHILD_MODE(load_config_once) {
+  const auto loaded = load_config(args.at(0));
+  test::child_say(loaded ? "loaded" : loaded.error().to_string());
+  return 0;
+}
+
+// Whatever stands in the file's place, the load answers at once: a pipe
+// without a writer would hold a blocking open for ever. Each load runs in a
+// child, so that a hang fails this test (the wait is a watchdog) instead of
+// stopping the suite.
+TEST_F(LoadConfig, AnythingButARegularFileIsRefusedAtOnceNamingThePath) {
+  namespace fs = std::filesystem;
+  write_file(dir / "real.json", document("."));
+  ASSERT_EQ(::mkfifo((dir / "pipe.json").c_str(), 0600), 0);
+  fs::create_symlink(dir / "real.json", dir / "link.json");
+  fs::create_symlink(dir / "pipe.json", dir / "link-to-pipe.json");
+  const auto not_regular = [](const fs::path& path) { return "not a regular file: " + path.string(); };
+  const std::pair<fs::path, std::string> cases[] = {
+      {dir / "pipe.json", not_regular(dir / "pipe.json")},
+      {dir / "link-to-pipe.json", not_regular(dir / "link-to-pipe.json")},
+      {"/dev/null", not_regular("/dev/null")},
+      // The file its user named is read through a link, as it is looked up.
+      {dir / "link.json", "loaded"},
+  };
+  for (const auto& [path, expected] : cases) {
+    SCOPED_TRACE(path.string());
+    auto child = test::Child::start_self("load_config_once", {path.string()});
+    const auto said = child.read_line(std::chrono::seconds(60));
+    ASSERT_TRUE(said) << "the load blocked";
+    EXPECT_EQ(*said, expected);
+    EXPECT_EQ(child.wait().exit_code, 0);
+  }
 }
 
 // config_path reads the real process arguments, so it is checked in a child

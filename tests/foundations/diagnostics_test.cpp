@@ -139,6 +139,39 @@ TEST(AppendErrorRecord, TheFileMadeByTheFirstRecordIsFlushedIntoItsFolder) {
   EXPECT_EQ(parse_log(read_file(state / "errors.txt")).size(), 2u);
 }
 
+// A log with a second name elsewhere is never written through: it is
+// replaced by a log of its own, and the file behind the other name keeps
+// what it holds. Appenders that were waiting for the old file while it was
+// replaced write into the new one: no record is lost.
+TEST(AppendErrorRecord, ALogWithASecondNameIsReplacedNotWrittenThrough) {
+  TempDir dir;
+  TempDir outside;
+  const auto log = dir / ".launcher/state/errors.txt";
+  const auto precious = test::write_file(outside / "precious", "not a log\n");
+  ASSERT_TRUE(append_error_record(dir.path(), "apply", "before"));
+  fs::remove(log);
+  fs::create_hard_link(precious, log);
+
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int r = 0; r < 10; ++r) EXPECT_TRUE(append_error_record(dir.path(), "apply", fmt::format("{}-{}", t, r)));
+    });
+  }
+  for (auto& thread : threads) thread.join();
+
+  EXPECT_EQ(read_file(precious), "not a log\n");
+  EXPECT_EQ(fs::hard_link_count(precious), 1u);
+  EXPECT_EQ(fs::hard_link_count(log), 1u);
+  std::set<std::string> messages;
+  for (const auto& record : parse_log(read_file(log))) messages.insert(record.message);
+  EXPECT_EQ(messages.size(), 40u);
+  EXPECT_FALSE(messages.contains("before"));
+  // Nothing else is left in the log's folder (no temporary of the
+  // replacement).
+  EXPECT_EQ(std::distance(fs::directory_iterator(log.parent_path()), fs::directory_iterator()), 1);
+}
+
 constexpr int kThreads = 4;
 constexpr int kRecordsPerThread = 50;
 

@@ -1,8 +1,10 @@
 #include "core/foundations/hashing.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qv {
@@ -152,11 +155,35 @@ TEST(Hashing, HashFileReportsOperatingSystemErrors) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is_not_found());
   EXPECT_EQ(missing.error().to_string(), "No such file or directory (os error 2)");
-  // A folder opens but cannot be read: the read error surfaces, "read" included.
+  // A folder is refused as reading one fails, "read" included.
   for (HashAlgorithm algorithm : {HashAlgorithm::Blake3, HashAlgorithm::Read}) {
     auto folder = hash_file(dir.path(), algorithm);
     ASSERT_FALSE(folder);
     EXPECT_EQ(folder.error().to_string(), "Is a directory (os error 21)");
+  }
+}
+
+// Hashes args[0] with SHA-256 and says the outcome.
+QV_CHILD_MODE(hash_once) {
+  const auto digest = hash_file(args.at(0), HashAlgorithm::Sha256);
+  test::child_say(digest ? "hashed" : digest.error().to_string());
+  return 0;
+}
+
+// Only a regular file is hashed: a pipe in a file's place would hold the
+// open for ever, and a device may never end. Each hash runs in a child, so
+// that a hang fails this test (the wait is a watchdog) instead of stopping
+// the suite.
+TEST(Hashing, APipeOrADeviceInAFilesPlaceIsRefusedAtOnce) {
+  test::TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  for (const auto& path : {dir / "pipe", std::filesystem::path("/dev/zero")}) {
+    SCOPED_TRACE(path.string());
+    auto child = test::Child::start_self("hash_once", {path.string()});
+    const auto said = child.read_line(std::chrono::seconds(60));
+    ASSERT_TRUE(said) << "the hash did not end";
+    EXPECT_EQ(*said, "not a regular file: " + path.string());
+    EXPECT_EQ(child.wait().exit_code, 0);
   }
 }
 

@@ -1,16 +1,25 @@
 #include "core/foundations/lock.hpp"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <barrier>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "platform/fs.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -53,6 +62,137 @@ QV_CHILD_MODE(hold_lock_and_start_program) {
 QV_CHILD_MODE(try_lock) {
   test::child_say(outcome(acquire_client_lock(args.at(0))));
   return 0;
+}
+
+// Opens args[0] for reading alone and holds a shared lock on the whole of
+// it, as the user 65534 when args[1] is "nobody" (else as this user, who
+// opens it for writing too and with args[2] "exclusive" locks exclusively as
+// a launcher does). Says "held" or why not, then waits to be killed.
+QV_CHILD_MODE(hold_raw_lock) {
+  if (args.at(1) == "nobody" && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+    test::child_say(std::string("cannot become nobody: ") + std::strerror(errno));
+    return 1;
+  }
+  const bool exclusive = args.size() > 2 && args[2] == "exclusive";
+  const int fd = ::open(args.at(0).c_str(), (exclusive ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+  if (fd < 0) {
+    test::child_say(std::string("open: ") + std::strerror(errno));
+    return 0;
+  }
+  struct flock lock {};
+  lock.l_type = exclusive ? F_WRLCK : F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  if (::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+    test::child_say(std::string("lock: ") + std::strerror(errno));
+    return 0;
+  }
+  test::child_say("held");
+  ::pause();
+  return 0;
+}
+
+fs::perms permissions_of(const fs::path& path) { return fs::status(path).permissions() & fs::perms::all; }
+
+std::set<std::string> names_in(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+// The lock file, and the file that replacements of a lock file held by no
+// launcher are serialised on, which stays.
+const std::set<std::string> kAfterReplacement = {"client.lock", "client.lock.replacing"};
+
+// Another local user must never be able to keep the player out by holding
+// the lock file: the file is the player's alone, and one left open to others
+// by an older launcher is replaced when one of them holds it.
+TEST(ClientLock, AnotherUserCannotHoldTheLockFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "starting a process as another user needs root";
+  TempDir dir;
+  const auto lock_file = dir / ".launcher/client.lock";
+  {
+    // A holder killed at once leaves its file behind, private.
+    auto holder = test::Child::start_self("hold_lock", {dir.path().string(), (dir / "never").string()});
+    ASSERT_TRUE(holder.wait_for_line("locked"));
+    holder.kill(SIGKILL);
+    holder.wait();
+  }
+  ASSERT_TRUE(fs::exists(lock_file));
+  EXPECT_EQ(permissions_of(lock_file), fs::perms::owner_read | fs::perms::owner_write);
+  // The other user may reach the file, whatever the umask made of its folder.
+  fs::permissions(dir / ".launcher", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                         fs::perms::others_read | fs::perms::others_exec);
+  auto refused = test::Child::start_self("hold_raw_lock", {lock_file.string(), "nobody"});
+  EXPECT_EQ(refused.read_line(), "open: Permission denied");
+  EXPECT_EQ(outcome(acquire_client_lock(dir.path())), "locked");
+  ASSERT_FALSE(fs::exists(lock_file));
+
+  // A leftover that others may read, as launchers once made them.
+  write_file(lock_file, "");
+  fs::permissions(lock_file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                 fs::perms::others_read);
+  auto intruder = test::Child::start_self("hold_raw_lock", {lock_file.string(), "nobody"});
+  ASSERT_EQ(intruder.read_line(), "held");
+  {
+    auto lock = acquire_client_lock(dir.path());
+    ASSERT_TRUE(lock) << lock.error().to_string();
+    // A new private file took the old one's place, and it is held.
+    EXPECT_EQ(permissions_of(lock_file), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(names_in(dir / ".launcher"), kAfterReplacement);
+    EXPECT_EQ(outcome(acquire_client_lock(dir.path())), kHeldText);
+  }
+  EXPECT_FALSE(fs::exists(lock_file));
+
+  // A launcher holds its file exclusively, whatever its mode: that file is
+  // never taken from it.
+  write_file(lock_file, "");
+  fs::permissions(lock_file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+  const auto before = platform::lstat_path(lock_file);
+  auto launcher = test::Child::start_self("hold_raw_lock", {lock_file.string(), "self", "exclusive"});
+  ASSERT_EQ(launcher.read_line(), "held");
+  EXPECT_EQ(outcome(acquire_client_lock(dir.path())), kHeldText);
+  const auto after = platform::lstat_path(lock_file);
+  ASSERT_TRUE(before && after);
+  EXPECT_TRUE(before->same_file_as(*after));
+  EXPECT_EQ(names_in(dir / ".launcher"), kAfterReplacement);
+  EXPECT_EQ(permissions_of(lock_file), fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+}
+
+TEST(ClientLock, LaunchersRacingToReplaceALeftoverNeverBothHoldIt) {
+  TempDir dir;
+  const auto lock_file = dir / ".launcher/client.lock";
+  constexpr int kLaunchers = 8;
+  int won = 0;
+  for (int round = 0; round < 50; ++round) {
+    // A leftover open to others, held shared by a reader that is no launcher.
+    write_file(lock_file, "");
+    fs::permissions(lock_file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+    const int reader = ::open(lock_file.c_str(), O_RDONLY | O_CLOEXEC);
+    struct flock shared {};
+    shared.l_type = F_RDLCK;
+    shared.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(reader, F_OFD_SETLK, &shared), 0);
+
+    std::vector<std::optional<Result<ClientLock>>> results(kLaunchers);
+    std::barrier start(kLaunchers);
+    {
+      std::vector<std::jthread> launchers;
+      for (int t = 0; t < kLaunchers; ++t) {
+        launchers.emplace_back([&, t] {
+          start.arrive_and_wait();
+          results[t] = acquire_client_lock(dir.path());
+        });
+      }
+    }
+    // Every lock taken is still held here: at most one may have been.
+    const auto holders = std::ranges::count_if(results, [](const auto& r) { return r && *r; });
+    EXPECT_LE(holders, 1) << "round " << round;
+    won += static_cast<int>(holders);
+    results.clear();
+    ::close(reader);
+    for (const auto& name : names_in(dir / ".launcher")) EXPECT_TRUE(kAfterReplacement.contains(name)) << name;
+  }
+  EXPECT_GT(won, 0);
 }
 
 TEST(ClientLock, ExcludesASecondAcquireAndRemovesTheFileOnRelease) {

@@ -1,5 +1,7 @@
 #include "core/foundations/network.hpp"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -8,7 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -23,6 +27,7 @@
 #include "support/exchange_race.hpp"
 #include "support/http_testing.hpp"
 #include "support/loopback_server.hpp"
+#include "support/mount_namespace.hpp"
 #include "support/raw_http_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -264,6 +269,9 @@ TEST_F(DownloadTest, RefusedAnswersFailWithTheirOwnTextAfterThreeAttempts) {
       {"Content-Length over the limit", {}, 2000, std::nullopt, 1999, 0, "Content-Length exceeds allowed size", false},
       {"Content-Length and resumed prefix over the limit", with([](Answer& a) { a.content_length = "1000"; }), 1000,
        1000, 1000, 100, "Content-Length exceeds allowed size", false},
+      // The partial stays where it is until an answer is found acceptable.
+      {"whole body of another length to a range", with([](Answer& a) { a.ignore_range = true; }), 1000, 1001, 1001,
+       100, "Content-Length differs from signed object size", false},
       {"Content-Length other than the signed size",
        {},
        999,
@@ -638,19 +646,28 @@ TEST_F(DownloadTest, HttpsGoesThroughTheProxyOfTheEnvironmentExceptToALoopbackAd
   test::ConnectProxy proxy;
   platform::set_http_test_trust_anchor(certificate.ca_file.string());
   ::setenv("https_proxy", proxy.url().c_str(), 1);
-  const std::string by_name = fmt::format("https://localhost:{}/f", secure.port());
-  const Status named = download_file(by_name, dir / "named", 200000, 200000, false, cancel, progress);
+  // A name that resolves nowhere: only the proxy can reach it (its tunnels
+  // all lead to this machine).
+  const std::string proxied = fmt::format("https://proxied.invalid:{}/f", secure.port());
+  const Status named = download_file(proxied, dir / "named", 200000, 200000, false, cancel, progress);
   const int tunnels_by_name = proxy.tunnels();
-  const Status direct = download_file(secure.url("/f"), dir / "direct", 200000, 200000, false, cancel, progress);
+  // The name localhost is this machine as much as 127.0.0.1 is.
+  std::vector<std::string> direct_outcomes;
+  for (const std::string host : {"127.0.0.1", "localhost", "LocalHost.", "updates.localhost"}) {
+    const std::string url = fmt::format("https://{}:{}/f", host, secure.port());
+    direct_outcomes.push_back(outcome(download_file(url, dir / host, 200000, 200000, false, cancel, progress)));
+  }
   ::unsetenv("https_proxy");
   platform::set_http_test_trust_anchor("");
   ASSERT_EQ(outcome(named), "ok");
-  ASSERT_EQ(outcome(direct), "ok");
   EXPECT_EQ(read_file(dir / "named"), pattern(200000));
-  EXPECT_EQ(read_file(dir / "direct"), pattern(200000));
   EXPECT_EQ(tunnels_by_name, 1);
+  // The first two pass the certificate's names; the others show by their
+  // failure that they were not sent through the proxy either.
+  EXPECT_EQ(direct_outcomes[0], "ok");
+  EXPECT_EQ(direct_outcomes[1], "ok");
+  EXPECT_EQ(read_file(dir / "localhost"), pattern(200000));
   EXPECT_EQ(proxy.tunnels(), 1);
-  EXPECT_EQ(secure.request_count(), 2u);
 }
 
 TEST_F(DownloadTest, APartialWhoseSizeIsNotAFileSizeIsNeverResumed) {
@@ -730,6 +747,156 @@ TEST_F(DownloadTest, DownloadsNeverLeaveTheClientWhileAFolderIsExchangedForALink
 
   EXPECT_GT(server.request_count(), 0u);
   EXPECT_TRUE(names_in(outside.path()).empty()) << ::testing::PrintToString(names_in(outside.path()));
+}
+
+// Two real folders exchanged over and over while a download resumes in one
+// of them: whatever the path names at each step, the partial is judged, set
+// aside and appended to in the one folder that was opened.
+class ExchangedFolders {
+ public:
+  explicit ExchangedFolders(const fs::path& base) : a_(base / "a"), b_(base / "b") {
+    fs::create_directory(a_);
+    fs::create_directory(b_);
+    // Held before the exchanges start: these stay on their folders, wherever
+    // the names point.
+    for (const auto& path : {a_, b_}) folders_.push_back(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
+  ~ExchangedFolders() {
+    for (const int fd : folders_) ::close(fd);
+  }
+  ExchangedFolders(const ExchangedFolders&) = delete;
+  ExchangedFolders& operator=(const ExchangedFolders&) = delete;
+
+  test::Child start() { return test::start_exchanging(a_, b_); }
+  // The path a download is given.
+  fs::path destination() const { return a_ / "o.qvp"; }
+  const std::vector<int>& folders() const { return folders_; }
+
+  // Puts a fresh `content` at "o.qvp" in both folders.
+  void put_partials(const std::string& content) const {
+    for (const int folder : folders_) {
+      ::unlinkat(folder, "o.qvp", 0);
+      const int fd = ::openat(folder, "o.qvp", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+      ::close(fd);
+    }
+  }
+  // Makes "o.qvp" in both folders a second name of `file`.
+  void link_partials(const fs::path& file) const {
+    for (const int folder : folders_) {
+      ::unlinkat(folder, "o.qvp", 0);
+      ASSERT_EQ(::linkat(AT_FDCWD, file.c_str(), folder, "o.qvp", 0), 0);
+    }
+  }
+  // What "o.qvp" holds in each folder.
+  std::vector<std::string> partials() const {
+    std::vector<std::string> out;
+    for (const int folder : folders_) {
+      std::string content;
+      const int fd = ::openat(folder, "o.qvp", O_RDONLY | O_CLOEXEC);
+      char buffer[4096];
+      for (ssize_t n; fd >= 0 && (n = ::read(fd, buffer, sizeof buffer)) > 0;) content.append(buffer, n);
+      if (fd >= 0) ::close(fd);
+      out.push_back(content);
+    }
+    return out;
+  }
+
+ private:
+  fs::path a_;
+  fs::path b_;
+  std::vector<int> folders_;
+};
+
+TEST_F(DownloadTest, AWholeBodyAnswerIsNeverAppendedToAPartialOfAnExchangedFolder) {
+  const std::string body = pattern(1000);
+  server.put("/o", body);
+  server.script("/o", with([](Answer& a) { a.ignore_range = true; }));
+  ExchangedFolders folders(dir.path());
+  auto attacker = folders.start();
+  int succeeded = 0;
+  for (int round = 0; round < 60; ++round) {
+    folders.put_partials(body.substr(0, 100));
+    if (get("/o", folders.destination(), 1000)) ++succeeded;
+    // Each folder holds the body or a part of it; a partial with the whole
+    // body after it would be a download reported whole that is not.
+    for (const auto& content : folders.partials()) {
+      EXPECT_TRUE(body.starts_with(content)) << "round " << round << ": " << content.size() << " bytes";
+    }
+  }
+  attacker.kill(SIGKILL);
+  attacker.wait();
+  EXPECT_GT(succeeded, 0);
+}
+
+TEST_F(DownloadTest, APartialWithASecondNameIsNeverGrownWhileItsFolderIsExchanged) {
+  const std::string body = pattern(1000);
+  server.put("/o", body);
+  TempDir outside;
+  const fs::path precious = write_file(outside / "precious", body.substr(0, 100));
+  ExchangedFolders folders(dir.path());
+  auto attacker = folders.start();
+  for (int round = 0; round < 60; ++round) {
+    folders.link_partials(precious);
+    (void)get("/o", folders.destination(), 1000);
+    ASSERT_EQ(read_file(precious), body.substr(0, 100)) << "round " << round;
+  }
+  attacker.kill(SIGKILL);
+  attacker.wait();
+}
+
+// Downloads args[0] into args[1] with the signed size 1000, cancelled from
+// another thread half a second in, in a mount namespace of its own in which
+// the name server (a socket on args[2] that reads nothing) never answers.
+// Says the outcome, or "skip: {why}" where the machine refuses the setup.
+QV_CHILD_MODE(download_while_the_resolver_hangs) {
+  const auto skip = [](const std::string& why) {
+    test::child_say("skip: " + why);
+    return 0;
+  };
+  const int server = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(53);
+  if (::inet_pton(AF_INET, args.at(2).c_str(), &address.sin_addr) != 1 ||
+      ::bind(server, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return skip(std::string("a name server socket: ") + std::strerror(errno));
+  }
+  if (const auto refused = test::enter_private_mount_namespace()) return skip(*refused);
+  const fs::path conf = fs::path(args.at(1)).parent_path() / "resolv.conf";
+  write_file(conf, fmt::format("nameserver {}\noptions timeout:30 attempts:5\n", args.at(2)));
+  const auto mounted = test::ScopedMount::bind(conf, "/etc/resolv.conf");
+  if (!mounted) return skip(mounted.error());
+  for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(name);
+
+  CancelFlag cancel;
+  std::jthread canceller([&cancel] {
+    std::this_thread::sleep_for(500ms);
+    cancel.cancel();
+  });
+  const std::string said = outcome(download_file(args.at(0), args.at(1), 1000, 1000, false, cancel, {}));
+  // A name answered at once was looked up elsewhere than the name server of
+  // this namespace (a resolver service the system asks first).
+  if (said.find("(curl error 6)") != std::string::npos) return skip("the name was looked up elsewhere: " + said);
+  test::child_say(said);
+  return 0;
+}
+
+TEST_F(DownloadTest, ACancelIsSeenWhileTheHostNameIsLookedUp) {
+  // A name server address of this test alone, so that parallel runs never
+  // share one.
+  const std::string name_server = fmt::format("127.83.{}.{}", (::getpid() >> 8) & 0xff, ::getpid() & 0xff);
+  auto child = test::Child::start_self(
+      "download_while_the_resolver_hangs",
+      {"https://never-answered.invalid/o.qvp", (dir / "o.qvp").string(), name_server});
+  // A watchdog, far above the second that a cancel takes: the look-up itself
+  // is held for minutes.
+  const auto said = child.read_line(60s);
+  ASSERT_TRUE(said) << "the cancel was not seen while the name was looked up";
+  if (said->starts_with("skip: ")) GTEST_SKIP() << *said;
+  EXPECT_EQ(*said, "cancelled; partial retained");
+  EXPECT_EQ(child.wait().exit_code, 0);
 }
 
 TEST_F(DownloadTest, AnOversizedPartialIsRefusedBeforeAnyRequest) {

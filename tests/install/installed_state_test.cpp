@@ -1,10 +1,14 @@
 #include "core/install/installed_state.hpp"
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "support/child_process.hpp"
 #include "support/install_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -111,6 +115,31 @@ TEST_F(InstalledState, WhenTheLogCannotBeWrittenTheLineSaysSo) {
   EXPECT_FALSE(manifest);
   EXPECT_TRUE(shown.starts_with("invalid envelope\nCannot write")) << shown;
   EXPECT_NE(shown.find("\nCannot write .launcher/state/errors.txt: "), std::string::npos) << shown;
+}
+
+// Opens the installed state of the client below args[0] and says whether it
+// found one.
+QV_CHILD_MODE(load_installed_state) {
+  const test::ClientFixture client(args.at(0));
+  test::child_say(load_installed_manifest(client.config()) ? "opened" : "none");
+  return 0;
+}
+
+// A pipe in the state's place would hold a blocking open for ever. It is
+// refused at once, like any unusable state: recorded, and the check goes on
+// with a full scan. In a child, so that a hang fails this test (the wait is
+// a watchdog) instead of stopping the suite.
+TEST_F(InstalledState, APipeInTheStatesPlaceIsRefusedAtOnce) {
+  fs::create_directories(state().parent_path());
+  ASSERT_EQ(::mkfifo(state().c_str(), 0600), 0);
+  auto child = test::Child::start_self("load_installed_state", {dir_.path().string()});
+  const auto said = child.read_line(std::chrono::seconds(60));
+  ASSERT_TRUE(said) << "the read blocked on the pipe";
+  EXPECT_EQ(*said, "none");
+  EXPECT_EQ(child.wait().exit_code, 0);
+  const std::string record =
+      " installed manifest; full scan required]\nnot a regular file: " + state().string() + "\n\n";
+  EXPECT_NE(test::read_file(log()).find(record), std::string::npos) << test::read_file(log());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "core/install/journal.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -79,6 +80,23 @@ TEST(WriteJournal, ALinkAtTheEventLogFailsAfterTheJournalWasReplaced) {
   EXPECT_EQ(test::read_file(dir / "elsewhere.jsonl").find("installing"), std::string::npos);
 }
 
+TEST(WriteJournal, AnEventLogWithASecondNameIsReplacedNotWrittenThrough) {
+  test::TempDir dir;
+  test::TempDir outside;
+  const auto precious = test::write_file(outside / "precious", "not a log\n");
+  ASSERT_TRUE(write_journal(dir.path(), two_operations("prepared")));
+  fs::remove(dir / "journal-events.jsonl");
+  fs::create_hard_link(precious, dir / "journal-events.jsonl");
+
+  ASSERT_TRUE(write_journal(dir.path(), two_operations("installing")));
+  EXPECT_EQ(test::read_file(precious), "not a log\n");
+  EXPECT_EQ(fs::hard_link_count(dir / "journal-events.jsonl"), 1u);
+  const std::string events = test::read_file(dir / "journal-events.jsonl");
+  EXPECT_TRUE(events.starts_with("{\"version\":1,\"phase\":\"installing\"")) << events;
+  EXPECT_EQ(std::ranges::count(events, '\n'), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+}
+
 TEST(WriteJournal, AJournalThatCannotBeReplacedLeavesBothFilesAlone) {
   test::TempDir dir;
   fs::create_directories(dir / "journal.json/inside");
@@ -145,6 +163,23 @@ TEST(ReadJournal, RefusesMalformedJournalsWithTheReadersTexts) {
 TEST(ReadJournal, ReturnsTheReadError) {
   test::TempDir dir;
   EXPECT_EQ(error_of(read_journal(dir / "journal.json")), "No such file or directory (os error 2)");
+}
+
+// A journal is read only where it was written: never through a link at the
+// file or on its way, whatever the link leads to.
+TEST(ReadJournal, ReadsNoJournalThroughALink) {
+  test::TempDir dir;
+  ASSERT_TRUE(write_journal(dir / "real", two_operations("installing")));
+  fs::create_symlink(dir / "real/journal.json", dir / "journal.json");
+  fs::create_directory_symlink(dir / "real", dir / "linked");
+  fs::create_directories(dir / "folder/journal.json");
+  const std::pair<fs::path, std::string> cases[] = {
+      {dir / "journal.json", "reparse point rejected: " + (dir / "journal.json").string()},
+      {dir / "linked/journal.json", "reparse point rejected: " + (dir / "linked").string()},
+      {dir / "folder/journal.json", "Is a directory (os error 21)"},
+      {dir / "real/journal.json", "ok"},
+  };
+  for (const auto& [path, expected] : cases) EXPECT_EQ(error_of(read_journal(path)), expected) << path;
 }
 
 }  // namespace

@@ -22,12 +22,12 @@ void ConnectProxy::serve(int client) {
     if (n <= 0) break;
     head.append(buffer, static_cast<std::size_t>(n));
   }
-  // "CONNECT 127.0.0.1:PORT HTTP/1.1" or "CONNECT localhost:PORT ...": only
-  // loopback targets are relayed.
+  // "CONNECT {host}:PORT HTTP/1.1": whatever the host is called, the tunnel
+  // leads to that port on this machine, where every test server listens.
   unsigned port = 0;
   int upstream = -1;
-  const bool asked = std::sscanf(head.c_str(), "CONNECT 127.0.0.1:%u ", &port) == 1 ||
-                     std::sscanf(head.c_str(), "CONNECT localhost:%u ", &port) == 1;
+  char host[256] = {};
+  const bool asked = std::sscanf(head.c_str(), "CONNECT %255[^: ]:%u ", host, &port) == 2;
   if (asked && port > 0 && port < 65536) {
     upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in target{};

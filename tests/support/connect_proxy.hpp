@@ -1,6 +1,6 @@
-// A tiny forward proxy on 127.0.0.1 that answers CONNECT to 127.0.0.1 or to
-// localhost and relays bytes, for downloads made through a proxy named in the
-// environment.
+// A tiny forward proxy on 127.0.0.1 that answers CONNECT to any host name
+// with a tunnel to that port of 127.0.0.1 and relays bytes, for downloads made
+// through a proxy named in the environment.
 #pragma once
 
 #include <atomic>

@@ -82,7 +82,7 @@ TestCertificate make_test_certificate(const std::filesystem::path& folder, const
   add_extension(cert.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE");
   add_extension(cert.get(), ca.get(), NID_key_usage, "critical,digitalSignature");
   add_extension(cert.get(), ca.get(), NID_ext_key_usage, "serverAuth");
-  add_extension(cert.get(), ca.get(), NID_subject_alt_name, "IP:127.0.0.1,IP:::1,DNS:localhost");
+  add_extension(cert.get(), ca.get(), NID_subject_alt_name, "IP:127.0.0.1,IP:::1,DNS:localhost,DNS:proxied.invalid");
   add_extension(cert.get(), ca.get(), NID_authority_key_identifier, "keyid:always");
   check(X509_sign(cert.get(), ca_key.get(), EVP_sha256()) > 0, "X509_sign (server)");
 

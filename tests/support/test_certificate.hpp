@@ -12,9 +12,11 @@ struct TestCertificate {
 };
 
 // Makes a fresh certificate authority and a server certificate signed by it
-// for 127.0.0.1, ::1 and localhost (P-256 keys, valid for a day), written as
-// PEM files into the existing folder `folder` under the name `stem`. Aborts
-// the test program when the library refuses: nothing can run without them.
+// for 127.0.0.1, ::1, localhost and proxied.invalid (a name that resolves
+// nowhere, reached only through a proxy), with P-256 keys, valid for a day,
+// written as PEM files into the existing folder `folder` under the name
+// `stem`. Aborts the test program when the library refuses: nothing can run
+// without them.
 TestCertificate make_test_certificate(const std::filesystem::path& folder, const std::string& stem = "loopback");
 
 }  // namespace qv::test

@@ -86,7 +86,9 @@ Result<ClientConfig> parse_config(std::string_view document) {
 }
 
 Result<ClientConfig> load_config(const std::filesystem::path& path) {
-  const std::string bytes = QV_TRY(platform::read_small_file(path, kMaxConfigBytes));
+  // The file its user named, with its links followed as its lookup follows
+  // them; a pipe or a device there is refused instead of waited on.
+  const std::string bytes = QV_TRY(platform::read_small_file(path, kMaxConfigBytes, platform::LinkRule::Follow));
   ClientConfig config = QV_TRY(parse_config(bytes));
   // A relative root names a folder relative to the configuration file.
   if (!config.root.is_absolute()) config.root = path.parent_path() / config.root;

@@ -10,6 +10,37 @@
 #include "platform/process_info.hpp"
 
 namespace qv {
+namespace {
+
+// The diagnostics log is readable by everyone and writable by its owner,
+// under the umask.
+constexpr std::uint32_t kLogMode = 0644;
+
+// A log is replaced once per second name given to it; more rounds than this
+// mean that something keeps changing it.
+constexpr int kMaxLogRounds = 16;
+
+constexpr std::string_view kReplacedAgain = "log replaced again and again: {}";
+
+}  // namespace
+
+Result<platform::AppendFile> open_append_only_log(const EntryFolder& log, const std::filesystem::path& path,
+                                                  std::uint32_t mode, bool lock) {
+  for (int round = 0; round < kMaxLogRounds; ++round) {
+    auto file = QV_TRY(log.folder.open_for_append(log.name, mode));
+    // Waiting appenders judge the file once they hold it: one that was
+    // replaced while they waited is no longer the log.
+    if (lock) QV_TRY(platform::lock_whole_file(file.fd.get(), /*wait=*/true));
+    const auto held = QV_TRY(platform::stat_fd(file.fd.get()));
+    const auto named = log.folder.entry_info(log.name);
+    if (!named || !named->same_file_as(held)) continue;
+    if (held.links == 1) return file;
+    // Appending would write into whatever file the other name is. Held
+    // locked, the file cannot be replaced by another appender meanwhile.
+    QV_TRY(write_entry_atomic(log, "", path));
+  }
+  return fail(fmt::format(fmt::runtime(kReplacedAgain), path.string()));
+}
 
 Status append_error_record(const std::filesystem::path& root, std::string_view context, std::string_view message) {
   const auto canonical_root = QV_TRY(resolve_write_root(root));
@@ -17,11 +48,10 @@ Status append_error_record(const std::filesystem::path& root, std::string_view c
   // The folder is resolved once, so the record lands in the client's own log
   // even if a folder on the way is exchanged for a link meanwhile.
   const auto log = QV_TRY(open_entry_folder(log_path, /*create=*/true));
-  auto file = QV_TRY(log.folder.open_for_append(log.name, 0644));
   // An open-file-description lock: threads of one process exclude each other
   // as processes do, and closing the descriptor releases it. Appending, every
   // write lands at the end of what the last holder left.
-  QV_TRY(platform::lock_whole_file(file.fd.get(), /*wait=*/true));
+  auto file = QV_TRY(open_append_only_log(log, log_path, kLogMode, /*lock=*/true));
   const auto millis = QV_TRY(platform::unix_millis());
   const std::string record =
       fmt::format("[UTC unix-ms={} pid={} {}]\n{}\n\n", millis, platform::process_id(), context, message);

@@ -398,4 +398,16 @@ Result<bool> has_cleanup_markers(const fs::path& root) {
   return false;
 }
 
+Status write_entry_atomic(const EntryFolder& entry, std::string_view bytes, const fs::path& target) {
+  return write_atomic_in(entry.folder, entry.name, bytes, target);
+}
+
+Status replace_entry(const EntryFolder& entry, std::string_view to_name, const fs::path& to_path) {
+  QV_TRY(check_write_target(to_path));
+  if (auto moved = platform::rename_entry(entry.folder, entry.name, entry.folder, to_name); !moved) {
+    return replace_failed(to_path, moved.error());
+  }
+  return entry.folder.flush();
+}
+
 }  // namespace qv

@@ -123,4 +123,17 @@ Result<std::vector<std::string>> process_cleanup_pending(const std::filesystem::
 // is the error of opening or listing it. Changes nothing.
 Result<bool> has_cleanup_markers(const std::filesystem::path& root);
 
+// write_file_atomic on the entry `entry.name` of a folder already held (see
+// open_entry_folder): the temporary is made, renamed and removed in that
+// folder only, whatever its path names by then. `target` names the entry in
+// messages. Runs no write guard: the caller checked the path it opened.
+Status write_entry_atomic(const EntryFolder& entry, std::string_view bytes, const std::filesystem::path& target);
+
+// replace_file from the entry `entry.name` of a folder already held to its
+// sibling `to_name` in the same folder, `to_path` by name: the folder judged
+// is the folder acted on, whatever its path names by then. Fails as
+// replace_file does ("replace {to_path}: {os error}") and runs its write
+// guard on `to_path`.
+Status replace_entry(const EntryFolder& entry, std::string_view to_name, const std::filesystem::path& to_path);
+
 }  // namespace qv

@@ -5,6 +5,14 @@
 // removes it before unlocking, and a holder that dies leaves a file nobody
 // holds, which the next launcher locks at once. The descriptor is
 // close-on-exec, so a program started while the lock is held never keeps it.
+//
+// The file is the player's alone (mode 0600): another user who could open it
+// could hold a lock on it for ever. A file left open to others (by a
+// launcher that made lock files before they were private) is made private
+// by the next launcher to hold it; one that another process holds with a
+// shared lock, which no launcher takes, is replaced by a new private file.
+// Those replacements are serialised on `.launcher/client.lock.replacing`, a
+// private file that stays.
 #pragma once
 
 #include <filesystem>
@@ -41,9 +49,12 @@ class ClientLock {
 // errors of the root and path checks; with the operating-system error when
 // `.launcher` cannot be created; with "another launcher is using this client
 // or the lock is not writable" (cause: the system's error) when the lock file
-// cannot be opened or another holder has it locked; and with "another
-// launcher is using this client" (cause: the system's error) when locking
-// fails for another reason. A refused attempt leaves the holder's file alone.
+// cannot be opened or another holder has it locked (also when a file held by
+// no launcher cannot be replaced: "{path} is open to other users, held by no
+// launcher, and could not be replaced" and the system's error); and with
+// "another launcher is using this client" (cause: the system's error) when
+// locking fails for another reason. A refused attempt leaves the holder's
+// file alone.
 // Any thread may call it; a second acquire in the same process fails too.
 Result<ClientLock> acquire_client_lock(const std::filesystem::path& root);
 

@@ -44,6 +44,7 @@ constexpr std::string_view kUserAgent = "QVLauncher/0.1";
 constexpr std::string_view kManifestFragment = ".manifest-fragment";
 constexpr std::string_view kRangeRestarted = ".range-restarted";
 constexpr std::string_view kLinkedPartial = ".invalid";
+constexpr std::string_view kDestinationChanged = "download destination changed during the attempt";
 }  // namespace text
 
 constexpr int kAttempts = 3;
@@ -69,6 +70,13 @@ fs::path set_aside_path(const fs::path& destination, std::string_view suffix) {
   return path;
 }
 
+// Sets the partial `entry` aside beside itself under a fresh name, in the
+// folder that was judged, whatever its path names by then.
+Status set_aside(const EntryFolder& entry, const fs::path& destination, std::string_view suffix) {
+  const fs::path aside = set_aside_path(destination, suffix);
+  return replace_entry(entry, aside.filename().string(), aside);
+}
+
 // A decimal unsigned 64-bit number with an optional leading "+".
 Result<std::uint64_t> parse_content_length(std::string_view value) {
   auto parsed = parse_u64(value);
@@ -89,11 +97,14 @@ std::optional<fs::path> record_root(const fs::path& destination) {
 // Judges one response and streams its body into the destination.
 class AttemptReceiver final : public platform::HttpReceiver {
  public:
-  AttemptReceiver(const fs::path& destination, const EntryFolder& entry, std::uint64_t offset,
-                  std::optional<std::uint64_t> expected_size, std::uint64_t size_limit, const CancelFlag& cancel,
-                  const ByteProgress& progress)
+  // `partial` is the file judged to be resumed at `offset`, nothing when the
+  // body starts a file of its own.
+  AttemptReceiver(const fs::path& destination, const EntryFolder& entry, std::optional<platform::FileInfo> partial,
+                  std::uint64_t offset, std::optional<std::uint64_t> expected_size, std::uint64_t size_limit,
+                  const CancelFlag& cancel, const ByteProgress& progress)
       : destination_(destination),
         entry_(entry),
+        partial_(std::move(partial)),
         offset_(offset),
         expected_(expected_size),
         limit_(size_limit),
@@ -101,19 +112,17 @@ class AttemptReceiver final : public platform::HttpReceiver {
         progress_(progress) {}
 
   Result<std::optional<std::uint64_t>> on_head(const platform::HttpResponseHead& head) override {
-    if (head.status == 200) {
-      if (offset_ > 0) {
-        // The server ignored the range; its body is the whole file.
-        QV_TRY(replace_file(destination_, set_aside_path(destination_, text::kRangeRestarted)));
-        offset_ = 0;
-      }
-    } else if (head.status == 206) {
+    // The server ignored the range: its body is the whole file, and the
+    // partial is set aside once the head is found acceptable, not before.
+    const bool restart = head.status == 200 && offset_ > 0;
+    const std::uint64_t start = restart ? 0 : offset_;
+    if (head.status == 206) {
       if (!expected_ || offset_ == 0) return fail(std::string(text::kUnsolicitedRange));
       const std::string wanted = fmt::format("bytes {}-{}/{}", offset_, *expected_ - 1, *expected_);
       const auto received = head.value("Content-Range");
       if (!received || *received != wanted)
         return fail(fmt::format(fmt::runtime(text::kInvalidContentRange), received.value_or("")));
-    } else {
+    } else if (head.status != 200) {
       return fail(fmt::format(fmt::runtime(text::kRefusedStatus), head.status));
     }
 
@@ -122,15 +131,28 @@ class AttemptReceiver final : public platform::HttpReceiver {
     if (const auto value = head.value("Content-Length")) {
       const std::uint64_t length = QV_TRY(parse_content_length(*value));
       std::uint64_t end = 0;
-      if (__builtin_add_overflow(offset_, length, &end) || end > limit_)
+      if (__builtin_add_overflow(start, length, &end) || end > limit_)
         return fail(std::string(text::kLengthOverLimit));
       if (expected_ && end != *expected_) return fail(std::string(text::kLengthNotSigned));
       content_length_ = length;
     }
 
+    if (restart) {
+      QV_TRY(set_aside(entry_, destination_, text::kRangeRestarted));
+      partial_.reset();
+      offset_ = 0;
+    }
     // Never blocks: whatever else was planted under the name since the size
     // was read (a pipe, a device) is refused instead of waited on.
-    file_ = QV_TRY(entry_.folder.open_for_append(entry_.name, kNewFileMode)).fd;
+    auto file = QV_TRY(entry_.folder.open_for_append(entry_.name, kNewFileMode));
+    // Only the file judged, grown by nobody, or one this open made, and with
+    // no second name: anything put under the name since it was judged
+    // (a hard link to a file elsewhere) fails the attempt, and the next one
+    // judges it.
+    const auto opened = QV_TRY(platform::stat_fd(file.fd.get()));
+    const bool judged = partial_ ? opened.same_file_as(*partial_) && opened.size == offset_ : file.created;
+    if (!judged || opened.links != 1) return fail(std::string(text::kDestinationChanged));
+    file_ = std::move(file.fd);
     total_ = offset_;
     if (cancel_.is_cancelled()) return fail(std::string(text::kCancelled));
     return content_length_;
@@ -170,6 +192,7 @@ class AttemptReceiver final : public platform::HttpReceiver {
  private:
   const fs::path& destination_;
   const EntryFolder& entry_;
+  std::optional<platform::FileInfo> partial_;
   std::uint64_t offset_;  // where this response's body starts in the file
   std::optional<std::uint64_t> expected_;
   std::uint64_t limit_;
@@ -199,15 +222,19 @@ Status attempt_download(std::string_view url, const fs::path& destination, std::
   if (size > size_limit) return fail(std::string(text::kPartialTooLarge));
   if (expected_size && *expected_size == size) return {};
   std::uint64_t offset = size;
+  std::optional<platform::FileInfo> partial = existing;
+  // Set aside through the folder judged, the one the body is appended in.
   if (existing && existing->links > 1) {
     // A second name of the partial lies elsewhere: appending would write
     // into whatever file that is. Set aside like a corrupt object, and the
     // body fetched whole into a file of its own.
-    QV_TRY(replace_file(destination, set_aside_path(destination, text::kLinkedPartial)));
+    QV_TRY(set_aside(entry, destination, text::kLinkedPartial));
+    partial.reset();
     offset = 0;
   } else if (!expected_size && size > 0) {
     // Without a signed size nothing proves the partial belongs to this body.
-    QV_TRY(replace_file(destination, set_aside_path(destination, text::kManifestFragment)));
+    QV_TRY(set_aside(entry, destination, text::kManifestFragment));
+    partial.reset();
     offset = 0;
   }
 
@@ -225,7 +252,7 @@ Status attempt_download(std::string_view url, const fs::path& destination, std::
   request.connect_timeout_ms = kConnectTimeoutMs;
   request.stall_timeout_s = kStallTimeoutS;
 
-  AttemptReceiver receiver(destination, entry, offset, expected_size, size_limit, cancel, progress);
+  AttemptReceiver receiver(destination, entry, std::move(partial), offset, expected_size, size_limit, cancel, progress);
   QV_TRY(platform::http_get(request, receiver));
   return receiver.finish();
 }

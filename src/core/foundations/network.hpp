@@ -31,9 +31,13 @@ using ByteProgress = std::function<void(std::uint64_t bytes_in_file)>;
 // is set aside as "{stem}.{32 hex}.range-restarted", and a partial that has
 // a second name (a hard link, perhaps outside the client) as
 // "{stem}.{32 hex}.invalid" before the body is fetched from byte zero: bytes
-// are only ever appended to a file with no other name. `size_limit` bounds
-// the file's total size. Nothing is ever deleted; after a failure the bytes
-// written so far stay in the destination.
+// are only ever appended to a file with no other name. The partial is judged,
+// set aside (a 200 only once its head is found acceptable) and appended to in
+// the destination's folder as it was opened at the start of the attempt; a
+// file put under its name meanwhile fails the attempt with "download
+// destination changed during the attempt". `size_limit` bounds the file's
+// total size. Nothing is ever deleted; after a failure the bytes written so
+// far stay in the destination.
 //
 // Up to three attempts, 300 ms and 600 ms apart; a failed attempt on a
 // destination below a ".launcher" folder appends a "download" record to that
@@ -41,7 +45,8 @@ using ByteProgress = std::function<void(std::uint64_t bytes_in_file)>;
 // the connect on (an answer that comes within the first second is examined
 // first), before every body chunk and after each failed attempt: a cancelled
 // call returns "cancelled; partial retained" (or the failed attempt's own
-// error) without a further attempt. A host named by a loopback address is
+// error) without a further attempt, also while the host name is still being
+// looked up. A host named by a loopback address or by the name localhost is
 // never reached through a proxy of the environment.
 // Returns the last attempt's error unwrapped, or "{error}; cannot persist
 // download error" when a record cannot be written. Blocks the calling thread;

@@ -127,7 +127,7 @@ Status check_reserved_path(std::string_view path) {
 }
 
 std::unexpected<Error> reparse_point_rejected(const fs::path& path) {
-  return fail(fmt::format("reparse point rejected: {}", path.string()));
+  return fail(platform::reparse_point_error(path));
 }
 
 Result<fs::path> join_checked(const fs::path& root, std::string_view relative) {
