@@ -11,7 +11,7 @@
 // many bytes (dd conv=fsync), with the apply's ratio to each.
 //
 //   apply_bench [--size-mib N] [--files F] [--small-files] [--changed-percent P] [--algorithm NAME]
-//               [--dir DIR] [--keep]
+//               [--dir DIR] [--keep] [--profile-apply COMMAND]
 //
 // N defaults to 2048 (2 GiB of file content), F to 2000, P to 10, NAME to
 // sha256 (blake3, xxh64, xxh3-64 and xxh3-128 use b3sum and xxhsum). The
@@ -25,7 +25,10 @@
 // Every program runs as a child process, so its time, CPU and peak memory are
 // its own; all data is in the page cache. The tools take their file names
 // from lists (zstd --filelist, xargs for the hash tool and sync), so any
-// number of files fits their command lines.
+// number of files fits their command lines. With --profile-apply, COMMAND
+// (words split at spaces, "{}" replaced by the case's number) is put in
+// front of the driver's apply, for a profiler that runs the program it is
+// given: "perf record -o apply-{}.data --" profiles only the applies.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -39,6 +42,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -69,6 +73,7 @@ struct Settings {
   std::string algorithm = "sha256";
   fs::path parent = fs::temp_directory_path();
   bool keep = false;
+  std::string profile_apply;
 };
 
 // The hash tool a user would check the files of a release with.
@@ -277,8 +282,20 @@ struct Case {
 double mb_per_s(std::uint64_t bytes, double seconds) { return static_cast<double>(bytes) / seconds / 1e6; }
 double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
 
-void run_case(const Case& c, const fs::path& dir, const fs::path& config, const std::vector<qv::FileEntry>& entries,
-              const std::string& algorithm, qv::test::LoopbackServer& server) {
+// The words of `command` with each "{}" replaced by `number`.
+std::vector<std::string> profiler_words(const std::string& command, int number) {
+  std::vector<std::string> words;
+  std::istringstream in(command);
+  for (std::string word; in >> word;) {
+    for (std::size_t at; (at = word.find("{}")) != std::string::npos;) word.replace(at, 2, std::to_string(number));
+    words.push_back(word);
+  }
+  return words;
+}
+
+void run_case(const Case& c, int number, const fs::path& dir, const fs::path& config,
+              const std::vector<qv::FileEntry>& entries, const Settings& settings, qv::test::LoopbackServer& server) {
+  const std::string& algorithm = settings.algorithm;
   std::printf("\n== %s: %zu files, %.1f MiB of files, %.1f MiB of objects\n", c.name.c_str(), c.files.size(),
               static_cast<double>(c.bytes) / 1048576.0, static_cast<double>(c.object_bytes) / 1048576.0);
   std::fflush(stdout);
@@ -357,8 +374,9 @@ void run_case(const Case& c, const fs::path& dir, const fs::path& config, const 
   StageClock stages;
   std::thread reader([&] { stages.read(apply_output); });
   server.clear_requests();
-  const auto apply = run_child({QV_ENGINE_DRIVER, config.string(), "apply", "--transaction", transaction},
-                               apply_output.string());
+  std::vector<std::string> apply_command = profiler_words(settings.profile_apply, number);
+  apply_command.insert(apply_command.end(), {QV_ENGINE_DRIVER, config.string(), "apply", "--transaction", transaction});
+  const auto apply = run_child(apply_command, apply_output.string());
   reader.join();
   fs::remove(apply_output);
   require(apply, "engine_driver apply");
@@ -451,10 +469,10 @@ int bench(const Settings& settings) {
 
   Case empty{"onto an empty client", all};
   for (const auto i : all) empty.bytes += first[i].bytes, empty.object_bytes += first[i].object_bytes;
-  run_case(empty, dir, config_for(1), first, settings.algorithm, server);
+  run_case(empty, 1, dir, config_for(1), first, settings, server);
   Case update{fmt::format("onto the previous release, {}% changed", settings.changed_percent), changed};
   for (const auto i : changed) update.bytes += second[i].bytes, update.object_bytes += second[i].object_bytes;
-  run_case(update, dir, config_for(2), second, settings.algorithm, server);
+  run_case(update, 2, dir, config_for(2), second, settings, server);
 
   if (settings.keep) std::printf("files kept in %s\n", dir.c_str());
   return 0;
@@ -482,6 +500,8 @@ Settings parse(int argc, char** argv) {
       settings.parent = value();
     } else if (arg == "--keep") {
       settings.keep = true;
+    } else if (arg == "--profile-apply") {
+      settings.profile_apply = value();
     } else {
       throw std::runtime_error("unknown argument " + arg);
     }
