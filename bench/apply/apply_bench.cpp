@@ -431,7 +431,7 @@ int bench(const Settings& settings) {
   std::vector<std::size_t> changed;
   for (std::size_t i = 0; i < settings.files; ++i) {
     // Short names for many small files: each entry of the manifest takes
-    // some 320 bytes besides its path and digest, so 100,000 of them fit the
+    // some 300 bytes besides its path and digest, so 100,000 of them fit the
     // manifest's 32 MiB only with short paths and a 64-bit digest.
     const std::string path = settings.small_files ? fmt::format("d{:02}/{:06}.bin", i % 40, i)
                                                   : fmt::format("data/d{:02}/f{:04}.bin", i % 40, i);
