@@ -10,7 +10,8 @@
 // flushes what it installs) and the disk's own time to write and flush as
 // many bytes (dd conv=fsync), with the apply's ratio to each.
 //
-//   apply_bench [--size-mib N] [--files F] [--changed-percent P] [--algorithm NAME] [--dir DIR] [--keep]
+//   apply_bench [--size-mib N] [--files F] [--small-files] [--changed-percent P] [--algorithm NAME]
+//               [--dir DIR] [--keep] [--profile-apply COMMAND]
 //
 // N defaults to 2048 (2 GiB of file content), F to 2000, P to 10, NAME to
 // sha256 (blake3, xxh64, xxh3-64 and xxh3-128 use b3sum and xxhsum). The
@@ -18,8 +19,16 @@
 // system's temporary folder), removed at the end unless --keep; nothing else
 // in DIR is touched. File sizes are mixed: seven in ten between 1 KiB and
 // 128 KiB (a few empty), a quarter between 128 KiB and 4 MiB, and the rest
-// share what is left of N. Every program runs as a child process, so its
-// time, CPU and peak memory are its own; all data is in the page cache.
+// share what is left of N. With --small-files every file is small instead,
+// about 10 KiB (2 KiB to 18 KiB, a few empty), and N is not used: a client of
+// many small files, where what an apply does per file outweighs its bytes.
+// Every program runs as a child process, so its time, CPU and peak memory are
+// its own; all data is in the page cache. The tools take their file names
+// from lists (zstd --filelist, xargs for the hash tool and sync), so any
+// number of files fits their command lines. With --profile-apply, COMMAND
+// (words split at spaces, "{}" replaced by the case's number) is put in
+// front of the driver's apply, for a profiler that runs the program it is
+// given: "perf record -o apply-{}.data --" profiles only the applies.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -33,6 +42,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -58,10 +68,12 @@ using qv::bench::run_child;
 struct Settings {
   std::uint64_t size_mib = 2048;
   std::size_t files = 2000;
+  bool small_files = false;
   unsigned changed_percent = 10;
   std::string algorithm = "sha256";
   fs::path parent = fs::temp_directory_path();
   bool keep = false;
+  std::string profile_apply;
 };
 
 // The hash tool a user would check the files of a release with.
@@ -107,6 +119,22 @@ std::vector<std::uint64_t> file_sizes(std::uint64_t total, std::size_t count) {
   // Mix the kinds through the folders.
   std::shuffle(sizes.begin(), sizes.end(), random);
   return sizes;
+}
+
+// Every file about 10 KiB, the same for every run.
+std::vector<std::uint64_t> small_file_sizes(std::size_t count) {
+  std::mt19937_64 random(20240611);
+  std::uniform_int_distribution<std::uint64_t> size(2048, 18432);
+  std::vector<std::uint64_t> sizes(count);
+  for (std::size_t i = 0; i < count; ++i) sizes[i] = i % 100 == 99 ? 0 : size(random);
+  return sizes;
+}
+
+// Writes `names`, each followed by a NUL, for xargs -0 -a.
+void write_name_list(const fs::path& list, const std::vector<std::string>& names) {
+  std::ofstream out(list, std::ios::binary | std::ios::trunc);
+  for (const auto& name : names) out << name << '\0';
+  if (!out) throw std::runtime_error("cannot write " + list.string());
 }
 
 struct ReleaseFile {
@@ -162,6 +190,14 @@ void write_release(const qv::test::ReleaseKeys& keys, const std::vector<qv::File
   qv::Manifest manifest = qv::test::test_manifest(entries, number);
   manifest.game_exe = entries.front().path;
   const auto bytes = qv::test::manifest_envelope(keys, manifest);
+  // What a check downloads at most; a longer manifest (100,000 entries with
+  // 256-bit digests) could not be published.
+  constexpr std::size_t kManifestLimit = 33554432;
+  if (bytes.size() > kManifestLimit) {
+    throw std::runtime_error(fmt::format("the manifest of {} files takes {} bytes, above the {} a check downloads; "
+                                         "give fewer files or a shorter digest (--algorithm xxh64)",
+                                         entries.size(), bytes.size(), kManifestLimit));
+  }
   std::ofstream out(envelope, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   if (!out) throw std::runtime_error("cannot write " + envelope.string());
@@ -246,8 +282,20 @@ struct Case {
 double mb_per_s(std::uint64_t bytes, double seconds) { return static_cast<double>(bytes) / seconds / 1e6; }
 double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
 
-void run_case(const Case& c, const fs::path& dir, const fs::path& config, const std::vector<qv::FileEntry>& entries,
-              const std::string& algorithm, qv::test::LoopbackServer& server) {
+// The words of `command` with each "{}" replaced by `number`.
+std::vector<std::string> profiler_words(const std::string& command, int number) {
+  std::vector<std::string> words;
+  std::istringstream in(command);
+  for (std::string word; in >> word;) {
+    for (std::size_t at; (at = word.find("{}")) != std::string::npos;) word.replace(at, 2, std::to_string(number));
+    words.push_back(word);
+  }
+  return words;
+}
+
+void run_case(const Case& c, int number, const fs::path& dir, const fs::path& config,
+              const std::vector<qv::FileEntry>& entries, const Settings& settings, qv::test::LoopbackServer& server) {
+  const std::string& algorithm = settings.algorithm;
   std::printf("\n== %s: %zu files, %.1f MiB of files, %.1f MiB of objects\n", c.name.c_str(), c.files.size(),
               static_cast<double>(c.bytes) / 1048576.0, static_cast<double>(c.object_bytes) / 1048576.0);
   std::fflush(stdout);
@@ -266,25 +314,38 @@ void run_case(const Case& c, const fs::path& dir, const fs::path& config, const 
   }
   const auto curl = run_child({"curl", "-sS", "--http1.1", "--fail", "-K", curl_config.string()});
   require(curl, "curl");
-  std::vector<std::string> zstd = {"zstd", "-d", "-q", "-f", "--output-dir-flat", (tools / "plain").string()};
-  for (const auto i : c.files) zstd.push_back((dir / "frames" / fmt::format("{}.zst", i)).string());
-  const auto unzstd = run_child(zstd);
+  const fs::path frame_list = tools / "frames.list";
+  {
+    std::ofstream out(frame_list);
+    for (const auto i : c.files) out << (dir / "frames" / fmt::format("{}.zst", i)).string() << '\n';
+  }
+  const auto unzstd = run_child(
+      {"zstd", "-d", "-q", "-f", "--output-dir-flat", (tools / "plain").string(), "--filelist", frame_list.string()});
   require(unzstd, "zstd -d");
-  std::vector<std::string> hash = hash_tool(algorithm);
-  for (const auto i : c.files) hash.push_back((tools / "plain" / std::to_string(i)).string());
-  const auto hashed = run_child(hash, (tools / "digests.txt").string());
+  // xargs without -n fills each command line: one hash process for a few
+  // thousand files, more only where one line cannot hold them all.
+  std::vector<std::string> plain_names;
+  for (const auto i : c.files) plain_names.push_back((tools / "plain" / std::to_string(i)).string());
+  const fs::path plain_list = tools / "plain.list";
+  write_name_list(plain_list, plain_names);
+  const std::vector<std::string> hash = hash_tool(algorithm);
+  // xxhsum draws a progress line on standard error even into a file; a
+  // failure still shows in the exit code.
+  std::vector<std::string> hash_command = {"sh", "-c", "exec \"$0\" \"$@\" 2>/dev/null", "xargs", "-0", "-a",
+                                           plain_list.string()};
+  hash_command.insert(hash_command.end(), hash.begin(), hash.end());
+  const auto hashed = run_child(hash_command, (tools / "digests.txt").string());
   require(hashed, hash.front());
   const double tools_seconds = curl.seconds + unzstd.seconds + hashed.seconds;
   // The durable comparison: the apply flushes what it installs, so the tools'
   // output is flushed too (coreutils sync with names flushes each of them).
-  std::vector<std::string> sync_outputs = {"sync"};
-  for (const auto i : c.files) {
-    sync_outputs.push_back((tools / "objects" / fmt::format("{}.qvp", i)).string());
-    sync_outputs.push_back((tools / "plain" / std::to_string(i)).string());
-  }
-  sync_outputs.push_back((tools / "objects").string());
-  sync_outputs.push_back((tools / "plain").string());
-  const auto synced = run_child(sync_outputs);
+  std::vector<std::string> outputs = plain_names;
+  for (const auto i : c.files) outputs.push_back((tools / "objects" / fmt::format("{}.qvp", i)).string());
+  outputs.push_back((tools / "objects").string());
+  outputs.push_back((tools / "plain").string());
+  const fs::path sync_list = tools / "sync.list";
+  write_name_list(sync_list, outputs);
+  const auto synced = run_child({"xargs", "-0", "-a", sync_list.string(), "sync"});
   require(synced, "sync");
   fs::remove_all(tools);
 
@@ -313,8 +374,9 @@ void run_case(const Case& c, const fs::path& dir, const fs::path& config, const 
   StageClock stages;
   std::thread reader([&] { stages.read(apply_output); });
   server.clear_requests();
-  const auto apply = run_child({QV_ENGINE_DRIVER, config.string(), "apply", "--transaction", transaction},
-                               apply_output.string());
+  std::vector<std::string> apply_command = profiler_words(settings.profile_apply, number);
+  apply_command.insert(apply_command.end(), {QV_ENGINE_DRIVER, config.string(), "apply", "--transaction", transaction});
+  const auto apply = run_child(apply_command, apply_output.string());
   reader.join();
   fs::remove(apply_output);
   require(apply, "engine_driver apply");
@@ -360,12 +422,20 @@ int bench(const Settings& settings) {
   fs::create_directories(root);
 
   // Release 1, and release 2 with every tenth file (by default) changed.
-  const auto sizes = file_sizes(settings.size_mib << 20, settings.files);
+  const auto sizes =
+      settings.small_files ? small_file_sizes(settings.files) : file_sizes(settings.size_mib << 20, settings.files);
+  std::uint64_t size_bytes = 0;
+  for (const auto size : sizes) size_bytes += size;
   std::vector<ReleaseFile> files(settings.files);
   std::vector<std::size_t> all(settings.files);
   std::vector<std::size_t> changed;
   for (std::size_t i = 0; i < settings.files; ++i) {
-    files[i] = {i == 0 ? "bin/game.exe" : fmt::format("data/d{:02}/f{:04}.bin", i % 40, i), sizes[i], i + 1};
+    // Short names for many small files: each entry of the manifest takes
+    // some 300 bytes besides its path and digest, so 100,000 of them fit the
+    // manifest's 32 MiB only with short paths and a 64-bit digest.
+    const std::string path = settings.small_files ? fmt::format("d{:02}/{:06}.bin", i % 40, i)
+                                                  : fmt::format("data/d{:02}/f{:04}.bin", i % 40, i);
+    files[i] = {i == 0 ? "bin/game.exe" : path, sizes[i], i + 1};
     all[i] = i;
     // An empty file cannot change; leaving it out keeps both sides' work the same.
     if (settings.changed_percent > 0 && sizes[i] > 0 &&
@@ -374,8 +444,8 @@ int bench(const Settings& settings) {
     }
   }
   const auto keys = qv::test::ReleaseKeys::from_seed(1);
-  std::printf("making %zu files, %llu MiB, %s digests, in %s\n", settings.files,
-              static_cast<unsigned long long>(settings.size_mib), settings.algorithm.c_str(), dir.c_str());
+  std::printf("making %zu files, %.1f MiB, %s digests, in %s\n", settings.files,
+              static_cast<double>(size_bytes) / 1048576.0, settings.algorithm.c_str(), dir.c_str());
   std::fflush(stdout);
   const auto build_start = Clock::now();
   std::vector<qv::FileEntry> first(settings.files);
@@ -399,10 +469,10 @@ int bench(const Settings& settings) {
 
   Case empty{"onto an empty client", all};
   for (const auto i : all) empty.bytes += first[i].bytes, empty.object_bytes += first[i].object_bytes;
-  run_case(empty, dir, config_for(1), first, settings.algorithm, server);
+  run_case(empty, 1, dir, config_for(1), first, settings, server);
   Case update{fmt::format("onto the previous release, {}% changed", settings.changed_percent), changed};
   for (const auto i : changed) update.bytes += second[i].bytes, update.object_bytes += second[i].object_bytes;
-  run_case(update, dir, config_for(2), second, settings.algorithm, server);
+  run_case(update, 2, dir, config_for(2), second, settings, server);
 
   if (settings.keep) std::printf("files kept in %s\n", dir.c_str());
   return 0;
@@ -420,6 +490,8 @@ Settings parse(int argc, char** argv) {
       settings.size_mib = std::stoull(value());
     } else if (arg == "--files") {
       settings.files = std::stoull(value());
+    } else if (arg == "--small-files") {
+      settings.small_files = true;
     } else if (arg == "--changed-percent") {
       settings.changed_percent = static_cast<unsigned>(std::stoul(value()));
     } else if (arg == "--algorithm") {
@@ -428,6 +500,8 @@ Settings parse(int argc, char** argv) {
       settings.parent = value();
     } else if (arg == "--keep") {
       settings.keep = true;
+    } else if (arg == "--profile-apply") {
+      settings.profile_apply = value();
     } else {
       throw std::runtime_error("unknown argument " + arg);
     }

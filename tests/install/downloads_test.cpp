@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -509,6 +511,67 @@ TEST_F(Downloads, AThreadThatThrowsEndsTheDownloadsWithItsError) {
   // The other three finished the object each held, and took no other.
   EXPECT_LE(server_.request_count(), 3u);
   for (std::size_t i = 4; i < 8; ++i) EXPECT_FALSE(fs::exists(object_in(check, manifest_.files[i]))) << i;
+}
+
+// A count may fall as well as rise: a server that ignores the range asked
+// for a held partial sends the whole body from byte zero again, while a retry
+// after a cut body resumes from what the first attempt wrote. Each total
+// reported is the sum of every object's latest count at that report (the
+// k-th report of an object goes with its k-th "Downloading" line).
+TEST_F(Downloads, EveryTotalIsTheSumOfTheLatestCountsThroughRestartsResumesAndRetries) {
+  publish({{"restarted.bin", test::noise_bytes(900'000, 1)},
+           {"resumed.bin", test::noise_bytes(900'000, 2)},
+           {"retried.bin", test::noise_bytes(900'000, 3)},
+           {"fresh.bin", test::noise_bytes(900'000, 4)}});
+  const FileEntry& restarted = manifest_.files[0];
+  const FileEntry& resumed = manifest_.files[1];
+  const FileEntry& retried = manifest_.files[2];
+  const auto check = check_of({0, 1, 2, 3});
+  test::write_file(object_in(check, restarted), published(restarted).substr(0, 600'000));
+  test::write_file(object_in(check, resumed), published(resumed).substr(0, 300'000));
+  test::Answer whole;
+  whole.ignore_range = true;
+  server_.script(object_target(restarted), whole);
+  test::Answer cut;
+  cut.close_after = 400'000;
+  server_.script_once(object_target(retried), cut);
+
+  ASSERT_FALSE(run(check));
+
+  for (const auto& entry : manifest_.files) EXPECT_TRUE(holds(object_in(check, entry), published(entry)));
+  std::map<std::string, std::vector<std::string>> ranges;  // per target, in request order
+  for (const auto& request : server_.requests()) ranges[request.target].push_back(request.header("range").value_or("-"));
+  EXPECT_EQ(ranges[object_target(restarted)], std::vector<std::string>{"bytes=600000-"});
+  EXPECT_EQ(ranges[object_target(resumed)], std::vector<std::string>{"bytes=300000-"});
+  ASSERT_EQ(ranges[object_target(retried)].size(), 2u);
+  EXPECT_EQ(ranges[object_target(retried)][0], "-");
+  EXPECT_NE(ranges[object_target(retried)][1], "-");
+
+  std::map<std::string, std::deque<std::uint64_t>> counts;  // each object's "Downloading" counts, in order
+  for (const auto& line : lines_.status()) {
+    const auto colon = line.rfind(": ");
+    ASSERT_NE(colon, std::string::npos) << line;
+    counts[line.substr(12, colon - 12)].push_back(std::stoull(line.substr(colon + 2)));
+  }
+  std::map<std::string, std::uint64_t> latest;
+  std::uint64_t previous = 0;
+  std::size_t falls = 0;
+  for (const auto& line : lines_.all()) {
+    const auto record = parse_progress_line(line);
+    if (!record) continue;
+    auto& queue = counts[record->detail];
+    ASSERT_FALSE(queue.empty()) << line;
+    latest[record->detail] = queue.front();
+    queue.pop_front();
+    std::uint64_t sum = 0;
+    for (const auto& [path, count] : latest) sum += count;
+    ASSERT_EQ(record->completed, sum) << line;
+    falls += record->completed < previous;
+    previous = record->completed;
+  }
+  EXPECT_EQ(falls, 1u);  // the restart from byte zero
+  EXPECT_EQ(previous, check.plan.download_bytes);
+  for (const auto& [path, queue] : counts) EXPECT_TRUE(queue.empty()) << path;
 }
 
 TEST(DownloadProgressTable, ACountAboveTheObjectSizeCountsAsTheObjectSize) {

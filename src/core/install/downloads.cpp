@@ -158,10 +158,13 @@ void record_download_progress(DownloadProgress& progress, std::size_t position, 
   if (position >= progress.counters.size() || position >= progress.download.size()) return;
   const std::uint32_t index = progress.download[position];
   if (index >= progress.manifest.files.size()) return;
-  progress.counters[position] = std::min(received, progress.manifest.files[index].object_bytes);
-  std::uint64_t sum = 0;
-  for (const std::uint64_t counter : progress.counters) sum += counter;
-  emit_progress_with_total(progress.sink, Stage::Download, sum, progress.total, ProgressUnit::Bytes, detail);
+  std::uint64_t& counter = progress.counters[position];
+  const std::uint64_t count = std::min(received, progress.manifest.files[index].object_bytes);
+  // The sum holds the old count, so this never wraps; the count may go down
+  // as well as up.
+  progress.sum = progress.sum - counter + count;
+  counter = count;
+  emit_progress_with_total(progress.sink, Stage::Download, progress.sum, progress.total, ProgressUnit::Bytes, detail);
 }
 
 void download_worker(DownloadContext& context) {

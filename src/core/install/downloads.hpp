@@ -28,7 +28,9 @@
 namespace qv {
 
 // The Download-stage bookkeeping shared by the threads: one counter per
-// position of the download list, under one mutex.
+// position of the download list and their running sum, under one mutex. The
+// sum is kept rather than added up on every report, which would cost a pass
+// over every position per chunk received (quadratic in the number of files).
 struct DownloadProgress {
   DownloadProgress(const Manifest& m, std::span<const std::uint32_t> list, std::uint64_t bytes, const LineSink& s)
       : manifest(m), download(list), total(bytes), sink(s), counters(list.size(), 0) {}
@@ -41,6 +43,7 @@ struct DownloadProgress {
 
   std::mutex mutex;
   std::vector<std::uint64_t> counters;  // under `mutex`
+  std::uint64_t sum = 0;                // under `mutex`: the counters added up
 };
 
 // Entries of the list that name one object (identical files) must not fetch it
@@ -96,6 +99,8 @@ void download_worker(DownloadContext& context);
 
 // Stores the bytes received at `position` (at most the entry's
 // `object_bytes`) and emits the Download-stage total, under the table's lock.
+// A count below the position's last one (a download restarted from byte zero)
+// lowers the total by the difference.
 void record_download_progress(DownloadProgress& progress, std::size_t position, std::uint64_t received,
                               std::string_view detail);
 
