@@ -268,6 +268,32 @@ TEST(ProbeTargets, RefusesFoldersAndFilesInUse) {
   EXPECT_EQ(outcome(probe_targets({dir / "a", dir / "b"})), "ok");
 }
 
+// An update replaces thousands of files while a desktop session allows a
+// process 1024 open files: the probe may not need one per target.
+TEST(ProbeTargets, PassesMoreFilesThanTheProcessMayHoldOpen) {
+  TempDir dir;
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const rlim_t low = open_descriptor_count() + 64;
+  std::vector<fs::path> targets;
+  for (rlim_t i = 0; i < low + 100; ++i) {
+    targets.push_back(dir / fmt::format("f{}", i));
+    write_file(targets.back(), "old");
+  }
+  fs::create_hard_link(dir / "f0", dir / "second-name");
+  rlimit lowered = limit;
+  lowered.rlim_cur = std::min(low, limit.rlim_cur);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  const std::string all = outcome(probe_targets(targets));
+  targets.push_back(dir / "second-name");
+  const std::string with_second_name = outcome(probe_targets(targets));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+
+  EXPECT_EQ(all, "ok");
+  EXPECT_EQ(with_second_name, fmt::format("file locked or not writable: {}: Resource temporarily unavailable (os error 11)",
+                                          (dir / "second-name").string()));
+}
+
 TEST(CheckTransactionDir, AcceptsOnlyDirectChildrenNamedById) {
   TempDir dir;
   const auto transactions = dir / ".launcher/transactions";

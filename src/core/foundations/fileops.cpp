@@ -1,7 +1,10 @@
 #include "core/foundations/fileops.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
+#include <set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -327,10 +330,12 @@ Status copy_durable(const fs::path& source, const fs::path& destination) {
 }
 
 Status probe_targets(const std::vector<fs::path>& targets) {
-  // Held until every target passed: a second name for a file already held
-  // then fails like any other opener.
-  std::vector<platform::UniqueFd> held;
-  held.reserve(targets.size());
+  // Each target is opened and probed alone, then closed: holding them all
+  // would need a descriptor per file, and an install of a few thousand files
+  // would meet the process's limit on open files (often 1024). A second name
+  // of a file already probed fails as the probe fails for a file that
+  // another descriptor holds.
+  std::set<std::pair<std::uint64_t, std::uint64_t>> probed;
   for (const auto& target : targets) {
     QV_TRY(check_write_target(target));
     QV_TRY(reject_reparse_points(target));
@@ -352,7 +357,9 @@ Status probe_targets(const std::vector<fs::path>& targets) {
     if (auto alone = platform::probe_sole_opener(fd->get()); !alone) {
       return locked_or_not_writable(target, alone.error());
     }
-    held.push_back(std::move(*fd));
+    if (!probed.emplace(info->device, info->inode).second) {
+      return locked_or_not_writable(target, platform::lock_held_elsewhere_error());
+    }
   }
   return {};
 }

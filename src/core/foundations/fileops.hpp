@@ -90,9 +90,10 @@ Status copy_durable(const std::filesystem::path& source, const std::filesystem::
 // file that this process alone holds and can open for reading and writing in
 // a writable folder. Missing paths pass. Fails with "replacement target is not
 // a file: {}" or "file locked or not writable: {}: {}" (a running program,
-// another open descriptor, a read-only medium). Every target stays open until
-// the whole list passed, so a path listed twice fails at its second
-// occurrence; all are closed before returning.
+// another open descriptor, a read-only medium). A file listed twice (the same
+// path, or a second name of it) fails at its second occurrence as a file that
+// another descriptor holds. One target is open at a time, so any number of
+// targets fits the process's limit on open files; none is open on return.
 Status probe_targets(const std::vector<std::filesystem::path>& targets);
 
 // Proves that `folder` is a transaction folder of the client at `root` that
