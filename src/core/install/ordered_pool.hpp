@@ -351,7 +351,7 @@ class OrderedScan {
   std::atomic<std::uint64_t> next_{0};          // the first index not yet claimed
   std::atomic<std::uint32_t> limit_{kNobody};   // no index above it is started
   std::atomic<std::uint32_t> wanted_{kNobody};  // the index the owner sleeps on
-  std::mutex sleep_mutex_;                      // the owner sleeps holding it
+  std::mutex sleep_mutex_;                      // orders the owner going to sleep and its wake-up
   std::condition_variable answered_;
   std::mutex error_mutex_;
   std::optional<std::pair<std::uint32_t, Error>> first_error_;  // the lowest failed index
