@@ -1,5 +1,7 @@
 #include "core/formats/pack.hpp"
 
+#include <grp.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zstd_errors.h>
@@ -11,12 +13,14 @@
 #include <optional>
 #include <functional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/foundations/hashing.hpp"
+#include "support/child_process.hpp"
 #include "support/object_builder.hpp"
 #include "support/temp_dir.hpp"
 
@@ -331,6 +335,51 @@ TEST_F(PackTest, AnInstallEndedByAnyStageEndsCleanly) {
       EXPECT_EQ(totals.size(), 1u);
     }
   }
+}
+
+// A child that can start no thread at all (a process limit of 0, under an
+// unprivileged user where this runs as root) installs a file large enough
+// for the pipeline of threads: it says "installed", or why it failed, or
+// "skip: ..." where the limit cannot be made.
+QV_CHILD_MODE(install_without_threads) {
+  const fs::path dir = args.at(0);
+  const fs::path object = dir / "objects/obj.qvp";
+  const auto built = test::build_object(object, test::bytes_source(noise(2 * 1024 * 1024)));
+  fs::create_directories(dir / "client");
+  fs::permissions(dir / "client", fs::perms::all);
+  const rlimit none{0, 0};
+  if (::setrlimit(RLIMIT_NPROC, &none) != 0) {
+    test::child_say("skip: the process limit cannot be lowered");
+    return 0;
+  }
+  // Root is exempt from the limit.
+  if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+    test::child_say("skip: no unprivileged user to run as");
+    return 0;
+  }
+  try {
+    std::thread([] {}).join();
+    test::child_say("skip: threads still start under the limit");
+    return 0;
+  } catch (const std::system_error&) {
+  }
+  const auto installed = install_object(object, dir / "client/data/file.bin", built.entry, kCap,
+                                        [](std::uint64_t) { return Status{}; });
+  test::child_say(installed ? "installed" : "failed: " + installed.error().to_string());
+  return 0;
+}
+
+TEST(PackWithoutThreads, AnObjectForThePipelineInstallsOnTheCallingThread) {
+  test::TempDir dir;
+  auto child = test::Child::start_self("install_without_threads", {dir.path().string()});
+  const auto said = child.read_line(std::chrono::seconds(120));
+  ASSERT_TRUE(said);
+  if (said->starts_with("skip: ")) GTEST_SKIP() << said->substr(6);
+  EXPECT_EQ(*said, "installed");
+  EXPECT_EQ(child.wait().exit_code, 0);
+  const std::string installed = test::read_file(dir / "client/data/file.bin");
+  EXPECT_EQ(installed.size(), 2u * 1024 * 1024);
+  EXPECT_TRUE(installed == noise(2 * 1024 * 1024));
 }
 
 struct ForeignObjectCase {

@@ -2,14 +2,19 @@
 
 #include <stdlib.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/formats/pack.hpp"
 #include "core/foundations/failpoint.hpp"
 #include "core/install/installed_state.hpp"
+#include "core/install/rollback.hpp"
+#include "platform/fs.hpp"
 #include "support/install_fixture.hpp"
 #include "support/recording_sink.hpp"
 #include "support/temp_dir.hpp"
@@ -196,6 +201,79 @@ TEST_F(Executor, AJournalThatDoesNotMatchItsDownloadsTouchesNothing) {
   EXPECT_EQ(client().client_tree(), change_.old_tree);
   EXPECT_EQ(state(), envelope(change_.old_release));
   EXPECT_EQ(journal.phase, "installing");
+}
+
+// Sixteen files of three chunks each; operation 0 fails after its first
+// chunk. By the time the caller takes that failure (its first Apply line),
+// it is recorded, and from then on no target past it may be created, and one
+// being written may take at most the chunk under way.
+TEST(ExecutorFailure, NothingPastAFailedOperationStartsOrWritesOnAfterTheFailure) {
+  constexpr std::size_t kFiles = 16;
+  constexpr std::size_t kFileBytes = 3 * pack::kInstallChunkBytes;
+  for (const unsigned threads : {1u, 8u, 16u}) {
+    SCOPED_TRACE(threads);
+    test::TempDir dir;
+    test::ClientFixture client(dir.path());
+    std::vector<test::ClientFile> old_files, new_files;
+    std::vector<std::uint32_t> download;
+    for (std::size_t i = 0; i < kFiles; ++i) {
+      const std::string path = fmt::format("data/file{:02}.bin", i);
+      // Every other file replaces an old one, whose move aside comes first.
+      if (i % 2 == 0) old_files.push_back({path, "old " + path + "\n"});
+      new_files.push_back({path, test::noise_bytes(kFileBytes, 100 + i)});
+      download.push_back(static_cast<std::uint32_t>(i));
+    }
+    const auto& old_release = client.publish(1, old_files);
+    const auto& new_release = client.publish(2, new_files);
+    client.place(old_release);
+    const test::TreeSnapshot old_tree = client.client_tree();
+    const PreparedCheck check = client.prepare(new_release, download, {});
+    ::setenv(std::string(kFailPointVariable).c_str(), "error-during-install-0", 1);
+    struct Unset {
+      ~Unset() { ::unsetenv(std::string(kFailPointVariable).c_str()); }
+    } unset;
+
+    // The size of each new target past operation 0, -1 where there is none
+    // (or the old file still stands: one thread moves it only when it gets
+    // there).
+    const auto target_of = [&](std::size_t i) { return platform::lstat_path(client.root() / new_files[i].path); };
+    std::vector<std::uint64_t> old_inodes;
+    for (std::size_t i = 0; i < kFiles; ++i) old_inodes.push_back(target_of(i) ? target_of(i)->inode : 0);
+    const auto sizes = [&] {
+      std::vector<std::int64_t> out;
+      for (std::size_t i = 1; i < kFiles; ++i) {
+        const auto info = target_of(i);
+        out.push_back(info && info->inode != old_inodes[i] ? static_cast<std::int64_t>(info->size) : -1);
+      }
+      return out;
+    };
+    std::vector<std::int64_t> at_failure;
+    test::RecordingSink lines([&](const std::string&) {
+      if (at_failure.empty()) at_failure = sizes();
+    });
+    auto install = test::start_install(client.config(), check);
+    ASSERT_TRUE(install);
+    EXPECT_EQ(text_of(test::execute(client.config(), check, *install, CancelFlag(), lines.sink(),
+                                    ExecutorOptions{threads})),
+              "install data/file00.bin: injected write failure during data/file00.bin");
+    ASSERT_EQ(at_failure.size(), kFiles - 1);
+    const auto at_end = sizes();
+    int created = 0;
+    for (std::size_t k = 0; k < at_end.size(); ++k) {
+      SCOPED_TRACE(new_files[k + 1].path);
+      EXPECT_EQ(at_end[k] < 0, at_failure[k] < 0);
+      EXPECT_LE(at_end[k] - at_failure[k], static_cast<std::int64_t>(pack::kInstallChunkBytes));
+      created += at_end[k] >= 0 ? 1 : 0;
+    }
+    // One thread never starts an operation past the failed one; several may
+    // have started some before it failed.
+    if (threads == 1) {
+      EXPECT_EQ(created, 0);
+    }
+
+    ASSERT_EQ(text_of(rollback(client.root(), check.transaction_dir, install->journal)), "ok");
+    EXPECT_EQ(client.client_tree(), old_tree);
+  }
 }
 
 TEST_F(Executor, WriteCallbackChecksCancelThenTheInjection) {

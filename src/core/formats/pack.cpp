@@ -84,8 +84,13 @@ class ChunkHashing {
  public:
   ChunkHashing(StageRing& ring, ContentHasher& hasher) : ring_(ring), hasher_(hasher), thread_(ring) {}
 
-  // Fails with the operating-system error when no thread can be started.
-  Status start() { return thread_.start([this] { run(); }); }
+  // False when the thread cannot be started. The thread waits for `gate`
+  // to let the stages go, and ends without hashing anything otherwise.
+  bool start(pack_stages::StartGate& gate) {
+    return thread_.start([this, &gate] {
+      if (gate.wait()) run();
+    });
+  }
 
   // Waits until every chunk the ring carried to its end has been hashed.
   void finish() { thread_.join(); }
@@ -227,36 +232,74 @@ Status fill_on_this_thread(ObjectDecoder& decoder, const ObjectRead& read_object
   }
 }
 
+// Points the decoder and its reader at the stages' rings for as long as it
+// lives, and back at their own input when it ends.
+class StageInputs {
+ public:
+  StageInputs(ObjectDecoder& decoder, ObjectDecoder::InputSource plaintext,
+              SegmentedDecryptReader::InputSource object_bytes)
+      : decoder_(decoder) {
+    decoder_.reader().set_input_source(std::move(object_bytes));
+    decoder_.set_input_source(std::move(plaintext));
+  }
+  StageInputs(const StageInputs&) = delete;
+  StageInputs& operator=(const StageInputs&) = delete;
+  ~StageInputs() {
+    decoder_.reader().set_input_source({});
+    decoder_.set_input_source({});
+  }
+
+ private:
+  ObjectDecoder& decoder_;
+};
+
 // A larger object as a pipeline of five threads: one reads the object file
 // (hashing it), one opens its segments into the decoder's input buffers, one
 // decompresses them into output chunks, one hashes the chunks, and the
 // calling thread takes each chunk in order. Every thread is joined before
-// this returns, on every path.
-Status fill_on_threads(ObjectDecoder& decoder, const ObjectRead& read_object, ContentHasher& hasher,
-                       const TakeChunk& take_chunk) {
+// this returns, on every path. False when the threads cannot all be
+// started: nothing was read or decoded then, and the caller installs the
+// object on its own thread.
+Result<bool> fill_on_threads(ObjectDecoder& decoder, const ObjectRead& read_object, ContentHasher& hasher,
+                             const TakeChunk& take_chunk) {
+  // Everything the threads use is declared before them, so that it outlives
+  // them on every path: they are stopped and joined first when this returns.
   StageRing raw(pack::kObjectReadBytes);
   StageRing plaintext(pack::kDecoderInputBytes);
   StageRing chunks(pack::kInstallChunkBytes, 2);  // read by this thread and the content hasher
+  RingInput object_bytes(raw);
+  SegmentedDecryptReader& segments = decoder.reader();
+  const StageInputs inputs(
+      decoder,
+      [&plaintext](std::span<std::byte> out) -> Result<std::size_t> {
+        const auto input = QV_TRY(plaintext.next());
+        if (input.empty()) return 0;
+        std::memcpy(out.data(), input.data(), input.size());
+        plaintext.release();
+        return input.size();
+      },
+      [&object_bytes](std::span<std::byte> out) { return object_bytes.read(out); });
+  pack_stages::StartGate gate;
   // Declared in this order so that each thread is stopped and joined before
   // the one it waits on.
   StageThread reading(raw);
   StageThread decrypting(plaintext);
   StageThread decompressing(chunks);
   ChunkHashing hashing(chunks, hasher);
-  SegmentedDecryptReader& segments = decoder.reader();
-  RingInput object_bytes(raw);
-  segments.set_input_source([&object_bytes](std::span<std::byte> out) { return object_bytes.read(out); });
-  decoder.set_input_source([&plaintext](std::span<std::byte> out) -> Result<std::size_t> {
-    const auto input = QV_TRY(plaintext.next());
-    if (input.empty()) return 0;
-    std::memcpy(out.data(), input.data(), input.size());
-    plaintext.release();
-    return input.size();
-  });
-  QV_TRY(reading.start(read_object));
-  QV_TRY(decrypting.start([&segments](std::span<std::byte> out) { return segments.read(out); }));
-  QV_TRY(decompressing.start([&decoder](std::span<std::byte> out) { return read_object_data(decoder, out); }));
-  QV_TRY(hashing.start());
+  bool started = false;
+  try {
+    started = reading.start(read_object, gate) &&
+              decrypting.start([&segments](std::span<std::byte> out) { return segments.read(out); }, gate) &&
+              decompressing.start([&decoder](std::span<std::byte> out) { return read_object_data(decoder, out); },
+                                  gate) &&
+              hashing.start(gate);
+  } catch (const std::bad_alloc&) {
+    // No memory to hand a stage its work: as if its thread could not start.
+  }
+  // Whatever happened, the threads started are let go or sent home before
+  // anything can join them.
+  gate.decide(started);
+  if (!started) return false;
   for (;;) {
     const auto bytes = QV_TRY(chunks.next());
     if (bytes.empty()) break;
@@ -264,7 +307,7 @@ Status fill_on_threads(ObjectDecoder& decoder, const ObjectRead& read_object, Co
     chunks.release();
   }
   hashing.finish();
-  return {};
+  return true;
 }
 
 // Whether the install hashes the object as it reads it. An object the caller
@@ -337,14 +380,16 @@ Status fill_target(platform::UniqueFd object_fd, int target_fd, const FileEntry&
   };
   ContentHasher hasher = content_hasher_new(entry.algorithm);
   const SharedPipeline pipeline(options.pipelines, entry.object_bytes);
+  bool filled = false;
   if (pipeline.taken()) {
     running_flush.emplace(target_fd);
     running_flush->start();
-    QV_TRY(fill_on_threads(decoder, read_and_hash, hasher, take_chunk));
-    QV_TRY(running_flush->finish());
-  } else {
-    QV_TRY(fill_on_this_thread(decoder, read_and_hash, hasher, take_chunk));
+    filled = QV_TRY(fill_on_threads(decoder, read_and_hash, hasher, take_chunk));
   }
+  // Where the pipeline's threads could not be started, the install runs on
+  // this thread, as it would without them.
+  if (!filled) QV_TRY(fill_on_this_thread(decoder, read_and_hash, hasher, take_chunk));
+  if (running_flush) QV_TRY(running_flush->finish());
   // Every thread is joined: the decoder and its reader are this thread's
   // again.
   if (total != entry.bytes) return file_hash_mismatch(entry);

@@ -341,6 +341,8 @@ struct InstallObjectOptions {
 // stay on the caller's thread, in order, with the same chunks and the same
 // first error as a single thread would meet, and nothing after a failed chunk
 // is written. Every helper is joined before this returns, on every path.
+// Where the helpers cannot all be started (a limit on threads or processes),
+// the object is installed on the caller's thread alone, as a small one is.
 // A chunk that would take the total past `entry.bytes` fails with
 // "decompressed size exceeded" and is not written. A short total or a digest
 // other than `entry.digest` fails with "file hash mismatch: {entry.path}". The

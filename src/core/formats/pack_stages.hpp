@@ -232,6 +232,41 @@ class StageRing {
 // at the end, or the stage's error.
 using Produce = std::function<Result<std::size_t>(std::span<std::byte>)>;
 
+// Holds the threads of one install back until all of them have started: an
+// install whose threads cannot all start has then neither read nor decoded
+// anything on them, and runs on its caller's thread instead.
+class StartGate {
+ public:
+  StartGate() = default;
+  StartGate(const StartGate&) = delete;
+  StartGate& operator=(const StartGate&) = delete;
+
+  // A stage thread, before it does anything: true once every stage has
+  // started, false when the install goes on without them.
+  bool wait() {
+    std::unique_lock lock(mutex_);
+    decided_cv_.wait(lock, [this] { return decided_; });
+    return go_;
+  }
+
+  // The install, once it has tried to start every stage (whatever the
+  // outcome, before any of them is joined): whether they all started.
+  void decide(bool go) {
+    {
+      const std::lock_guard lock(mutex_);
+      decided_ = true;
+      go_ = go;
+    }
+    decided_cv_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable decided_cv_;
+  bool decided_ = false;
+  bool go_ = false;
+};
+
 // A thread that works on a ring, as its producer or as one of its readers.
 // Dropping it stops the ring and joins the thread, so no early return can
 // leave the thread running or outliving what it borrows.
@@ -246,14 +281,17 @@ class RingThread {
     thread_.join();
   }
 
-  // Fails with the operating-system error when no thread can be started.
-  Status start(std::function<void()> body) {
+  // False when no thread can be started (the system refuses one, or there
+  // is no memory for it); `body` then does not run.
+  bool start(std::function<void()> body) {
     try {
       thread_ = std::thread(std::move(body));
-    } catch (const std::system_error& e) {
-      return fail_os(e.code().value());
+    } catch (const std::system_error&) {
+      return false;
+    } catch (const std::bad_alloc&) {
+      return false;
     }
-    return {};
+    return true;
   }
 
   // Waits until the thread has ended by itself.
@@ -270,9 +308,12 @@ class StageThread {
  public:
   explicit StageThread(StageRing& ring) : ring_(ring), thread_(ring) {}
 
-  // Fails with the operating-system error when no thread can be started.
-  Status start(Produce produce) {
-    return thread_.start([produce = std::move(produce), &ring = ring_] { run(produce, ring); });
+  // False when the thread cannot be started. The thread waits for `gate`
+  // to let the stages go, and ends without producing anything otherwise.
+  bool start(Produce produce, StartGate& gate) {
+    return thread_.start([produce = std::move(produce), &ring = ring_, &gate] {
+      if (gate.wait()) run(produce, ring);
+    });
   }
 
  private:

@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <optional>
-#include <semaphore>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -39,6 +40,7 @@ constexpr std::string_view kAfterInstall = "after-install-{}";
 constexpr std::string_view kAfterState = "after-state";
 constexpr std::string_view kAfterCommitted = "after-committed";
 constexpr std::string_view kNotStarted = "operation not started";
+constexpr std::string_view kStopped = "operation stopped: an earlier one failed";
 // Hashing threads of the verification after the install.
 constexpr unsigned kVerifyThreads = 8;
 // Operations that run at once when the caller does not choose, one a
@@ -50,7 +52,7 @@ constexpr unsigned kInstallThreads = 8;
 // well below its memory budget however many threads move files meanwhile;
 // one of them at a time may run a large object on a pipeline of its own.
 // More gain nothing here: the disk's writes then set the pace.
-constexpr std::ptrdiff_t kInstallsAtOnce = 6;
+constexpr unsigned kInstallsAtOnce = 6;
 // How far, in operations per thread, the threads may run ahead of the
 // operation whose outcome is taken next.
 constexpr std::uint32_t kInstallWindowPerThread = 16;
@@ -87,20 +89,79 @@ struct InstallRun {
   bool objects_verified;
 };
 
-// Holds one of the installs that may run at once for as long as it lives.
-class InstallTurn {
+// Which operations running at once may still start: none past a failed
+// one. An operation is "starting" from the moment it is let start until its
+// target exists (its first chunk is written, or its install ended), and a
+// failure is recorded only once no operation is starting: from then on no
+// operation past the failed one creates its target, not even one that was
+// let start just before.
+class StartLimit {
  public:
-  explicit InstallTurn(std::counting_semaphore<>* installs) : installs_(installs) {
-    if (installs_ != nullptr) installs_->acquire();
+  // No operation above `limit` starts.
+  explicit StartLimit(std::uint32_t limit) : limit_(limit) {}
+  StartLimit(const StartLimit&) = delete;
+  StartLimit& operator=(const StartLimit&) = delete;
+
+  // True, and operation `index` is starting, unless an operation below it
+  // failed; every true is followed by one started().
+  bool start(std::uint32_t index) {
+    const std::lock_guard lock(mutex_);
+    if (index > limit_.load()) return false;
+    ++starting_;
+    return true;
   }
-  InstallTurn(const InstallTurn&) = delete;
-  InstallTurn& operator=(const InstallTurn&) = delete;
-  ~InstallTurn() {
-    if (installs_ != nullptr) installs_->release();
+  // The operation let start by start() has created its target or ended.
+  void started() {
+    bool last = false;
+    {
+      const std::lock_guard lock(mutex_);
+      last = --starting_ == 0;
+    }
+    if (last) settled_.notify_all();
+  }
+  // True once an operation below `index` failed; does not wait.
+  bool past_failure(std::uint32_t index) const { return index > limit_.load(); }
+  // Operation `index` failed (a thread calls this while it is not starting
+  // an operation itself): none above it starts from now on. Returns once no
+  // operation is starting, so that every target made past the failure
+  // exists by then.
+  void fail(std::uint32_t index) {
+    std::unique_lock lock(mutex_);
+    lower_limit(limit_, index);
+    settled_.wait(lock, [&] { return starting_ == 0; });
   }
 
  private:
-  std::counting_semaphore<>* installs_;
+  std::mutex mutex_;
+  std::condition_variable settled_;
+  std::atomic<std::uint32_t> limit_;
+  unsigned starting_ = 0;
+};
+
+// What the operations that run at once share: the installs that may decode
+// at once (each holds some 4 MiB while it does), the pipelines, and which
+// operations may still start.
+struct AtOnce {
+  explicit AtOnce(std::uint32_t first_limit) : limit(first_limit) {}
+  Turns installs{kInstallsAtOnce};
+  InstallPipelines pipelines{1};
+  StartLimit limit;
+};
+
+// An operation let start by its StartLimit, until its target exists.
+class Starting {
+ public:
+  explicit Starting(StartLimit& limit) : limit_(&limit) {}
+  Starting(const Starting&) = delete;
+  Starting& operator=(const Starting&) = delete;
+  ~Starting() { done(); }
+  void done() {
+    if (limit_ != nullptr) limit_->started();
+    limit_ = nullptr;
+  }
+
+ private:
+  StartLimit* limit_;
 };
 
 // Where operation `number` writes: its target under the root and its backup
@@ -130,23 +191,36 @@ Status move_old_aside(const InstallRun& run, std::uint64_t number, const Operati
 }
 
 // The second half: unless a delete, the new file installed at `target`; then
-// the fail point "after-install-{number}". `installs` (none on one thread)
-// bounds the installs that run at once; `pipelines` is shared by them.
-Status install_new(const InstallRun& run, std::uint64_t number, const fs::path& target,
-                   std::counting_semaphore<>* installs, InstallPipelines* pipelines) {
+// the fail point "after-install-{number}". With `at_once` (none on one
+// thread) the install waits for one of its turns, and starts only if no
+// earlier operation failed and no cancel came meanwhile; it stops at its next
+// chunk once an earlier operation failed, and records its own failure of a
+// chunk at once, so the operations past it stop as soon as it failed.
+Status install_new(const InstallRun& run, std::uint64_t number, const fs::path& target, AtOnce* at_once) {
   if (!run.journal.operations[number].delete_) {
     const FileEntry& entry = run.manifest.files[run.download[number]];
     const fs::path object = QV_TRY(join_checked(run.transaction_dir / "downloads", entry.object));
     const InstallFailpointCheck check{run.cancel, run.config, number, entry};
     InstallObjectOptions options;
     options.flush = false;  // all installed files are flushed together before the commit
-    options.pipelines = pipelines;
+    options.pipelines = at_once != nullptr ? &at_once->pipelines : nullptr;
     options.object_verified = run.objects_verified;
     if (equals_ignoring_ascii_case(entry.path, run.manifest.game_exe)) options.mode = pack::kExecutableMode;
-    const InstallWriteCallback on_write = [&check](std::uint64_t written) {
-      return check_install_failpoint(check, written);
+    const HeldTurn turn(at_once != nullptr ? &at_once->installs : nullptr);
+    std::optional<Starting> starting;
+    const auto index = static_cast<std::uint32_t>(number);
+    if (at_once != nullptr) {
+      if (run.cancel.is_cancelled() || !at_once->limit.start(index)) return fail(std::string(kNotStarted));
+      starting.emplace(at_once->limit);
+    }
+    const InstallWriteCallback on_write = [&](std::uint64_t written) -> Status {
+      if (at_once == nullptr) return check_install_failpoint(check, written);
+      starting->done();  // the target exists
+      if (at_once->limit.past_failure(index)) return fail(std::string(kStopped));
+      Status checked = check_install_failpoint(check, written);
+      if (!checked) at_once->limit.fail(index);
+      return checked;
     };
-    const InstallTurn turn(installs);
     QV_TRY_CTX(install_object(object, target, entry, run.manifest.decoder_window_log, on_write, options),
                fmt::format(fmt::runtime(kInstallContext), entry.path));
   }
@@ -155,11 +229,10 @@ Status install_new(const InstallRun& run, std::uint64_t number, const fs::path& 
 }
 
 // A whole operation on one thread: the backup move, then the install.
-Status run_operation(const InstallRun& run, std::uint64_t number, std::counting_semaphore<>* installs,
-                     InstallPipelines* pipelines) {
+Status run_operation(const InstallRun& run, std::uint64_t number, AtOnce* at_once) {
   const OperationPaths paths = QV_TRY(operation_paths(run, number));
   QV_TRY(move_old_aside(run, number, paths));
-  return install_new(run, number, paths.target, installs, pipelines);
+  return install_new(run, number, paths.target, at_once);
 }
 
 // Runs `work`, turning a failed allocation into its error: an exception
@@ -205,7 +278,7 @@ Status run_in_turn(const InstallRun& run, const LineSink& sink, std::uint64_t to
   for (std::uint64_t i = 0; i < operations.size(); ++i) {
     if (run.cancel.is_cancelled()) return fail(std::string(kCancelledDuringInstallation));
     emit_progress_with_total(sink, Stage::Apply, i, total_steps, ProgressUnit::Steps, operations[i].path);
-    QV_TRY(run_operation(run, i, nullptr, nullptr));
+    QV_TRY(run_operation(run, i, nullptr));
     emit_progress_with_total(sink, Stage::Apply, i + 1, total_steps, ProgressUnit::Steps, operations[i].path);
   }
   return {};
@@ -253,31 +326,32 @@ std::optional<std::pair<std::uint32_t, Error>> move_old_files_aside(const Instal
 // check before an operation's records (after its outcome is in, so a cancel
 // that reached the operation itself counts as one seen before it), its
 // records, and the first failure in journal order; no operation past a
-// failed one is started, and each thread looks at the flag before it starts
-// one. Every thread has ended when this returns.
+// failed one is started, not even one that waited for its install turn
+// meanwhile, those running stop at their next chunk, and each thread looks at
+// the flag before it starts one and again once it has its turn. Every thread
+// has ended when this returns.
 Status run_at_once(const InstallRun& run, const LineSink& sink, std::uint64_t total_steps, unsigned threads) {
   const auto& operations = run.journal.operations;
   const auto count = static_cast<std::uint32_t>(operations.size());
   const auto failed_move = move_old_files_aside(run, threads);
   if (run.cancel.is_cancelled()) return fail(std::string(kCancelledDuringInstallation));
 
-  InstallPipelines pipelines(1);
-  std::counting_semaphore<> installs(kInstallsAtOnce);
-  // No operation above it starts: the one whose move failed, or a lower
-  // one that failed since.
-  std::atomic<std::uint32_t> limit{failed_move ? failed_move->first : std::numeric_limits<std::uint32_t>::max()};
+  // No operation above the limit starts: the one whose move failed, or a
+  // lower one that failed since. Declared before the pool, whose threads use
+  // it until they are joined.
+  AtOnce at_once(failed_move ? failed_move->first : std::numeric_limits<std::uint32_t>::max());
   struct NoScratch {};
   OrderedPool<Status, NoScratch> pool(threads, [&](std::uint32_t i, NoScratch&) -> Status {
     if (failed_move && i == failed_move->first) return fail(failed_move->second);
     // Outcomes that nobody takes: a lower operation failed, or the cancel
     // check before this one fails.
-    if (i > limit.load() || run.cancel.is_cancelled()) return fail(std::string(kNotStarted));
+    if (at_once.limit.past_failure(i) || run.cancel.is_cancelled()) return fail(std::string(kNotStarted));
     Status done = guarded([&]() -> Status {
-      if (!operations[i].had_old) return run_operation(run, i, &installs, &pipelines);
+      if (!operations[i].had_old) return run_operation(run, i, &at_once);
       const fs::path target = QV_TRY(resolve_physical_path(run.root, operations[i].path));
-      return install_new(run, i, target, &installs, &pipelines);
+      return install_new(run, i, target, &at_once);
     });
-    if (!done) lower_limit(limit, i);
+    if (!done) at_once.limit.fail(i);
     return done;
   });
   // Outcomes are a few bytes: the threads may run well ahead of the

@@ -43,7 +43,9 @@ Status check_install_failpoint(const InstallFailpointCheck& check, std::uint64_t
 struct ExecutorOptions {
   // Operations that run at once; 0 picks by the processors. Whatever the
   // number, the records, the lines and the first error are those of the
-  // operations run one after the other in journal order.
+  // operations run one after the other in journal order, as long as each
+  // operation fails or succeeds on its own account (see apply_operations for
+  // a failure met through what they share).
   unsigned threads = 0;
   static constexpr unsigned kMaxThreads = 16;
   // Every object was verified (verify_object_file) in this transaction under
@@ -74,7 +76,14 @@ struct ExecutorOptions {
 // while the records, the cancel checks and the first error are taken in
 // journal order on the calling thread exactly as one thread would meet them
 // (a cancel that reached a running operation counts as seen before it; an
-// installed file tells the kernel to start writing it out). Operations on
+// installed file tells the kernel to start writing it out). That holds for
+// what fails in an operation itself (its object, its target, its paths, an
+// injected failure); a failure met through what the operations share, such
+// as the disk filling up, falls on whichever operation meets it first, which
+// may be a later one than one thread would have failed at: the call then
+// fails with that operation's error, and the rollback undoes the same.
+// Every failure ends the install at once: no operation past a failed one
+// starts, and those already running stop at their next chunk. Operations on
 // one target, or whose targets lie one below another (letter case aside),
 // run one after the other. Every thread has ended when this returns.
 //

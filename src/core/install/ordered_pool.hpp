@@ -1,7 +1,14 @@
 // Running one function over a sequence of indices on several threads while
 // the caller takes the results back strictly in index order: OrderedPool for
 // results of any type over a window the caller chooses, OrderedScan for
-// yes-or-no answers over long runs of cheap indices.
+// yes-or-no answers over long runs of cheap indices; and Turns, which bounds
+// how many of the calls hold one resource at once.
+//
+// Every wait here is on a condition variable, its condition checked under
+// its mutex, so a wake-up cannot be lost. (The counting semaphore of the
+// standard library this project is built with can lose one: a waiter that
+// lost the count to another thread can go to sleep on a value that is no
+// longer current, with a permit free and no release left to wake it.)
 //
 // OrderedPool: the caller submits indices one at a time and takes each result back in
 // submission order; it decides how many it keeps in flight, so memory is
@@ -40,6 +47,52 @@ inline void lower_limit(std::atomic<std::uint32_t>& limit, std::uint32_t index) 
   while (index < seen && !limit.compare_exchange_weak(seen, index)) {
   }
 }
+
+// A number of turns that threads take and give back, each thread waiting
+// while none is free: a count under a mutex, with a condition variable whose
+// waiters recheck it under that mutex. Any thread may take or give back.
+class Turns {
+ public:
+  explicit Turns(unsigned count) : free_(count) {}
+  Turns(const Turns&) = delete;
+  Turns& operator=(const Turns&) = delete;
+
+  // Waits for a free turn and takes it.
+  void take() {
+    std::unique_lock lock(mutex_);
+    freed_.wait(lock, [&] { return free_ > 0; });
+    --free_;
+  }
+  // Gives back a turn that take() gave.
+  void give_back() {
+    {
+      const std::lock_guard lock(mutex_);
+      ++free_;
+    }
+    freed_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  unsigned free_;
+};
+
+// Holds one of `turns` (none: holds nothing) for as long as it lives.
+class HeldTurn {
+ public:
+  explicit HeldTurn(Turns* turns) : turns_(turns) {
+    if (turns_ != nullptr) turns_->take();
+  }
+  HeldTurn(const HeldTurn&) = delete;
+  HeldTurn& operator=(const HeldTurn&) = delete;
+  ~HeldTurn() {
+    if (turns_ != nullptr) turns_->give_back();
+  }
+
+ private:
+  Turns* turns_;
+};
 
 template <class T, class Scratch>
 class OrderedPool {
@@ -222,10 +275,12 @@ class OrderedScan {
       // Everything is claimed: sleep until the thread that works on `index`
       // says it is done. It looks at `wanted_` after it publishes, and this
       // looks at the answer after it sets `wanted_`, so one of the two sees
-      // the other.
-      const std::uint32_t seen = wake_.load();
+      // the other; the thread that sees the owner asleep takes the mutex
+      // before it wakes it, so the owner is either still awake to see the
+      // answer or already waiting to be woken.
+      std::unique_lock lock(sleep_mutex_);
       wanted_.store(index);
-      if (answers_[index].load() == kPending) wake_.wait(seen);
+      answered_.wait(lock, [&] { return answers_[index].load() != kPending; });
       wanted_.store(kNobody);
     }
   }
@@ -274,8 +329,8 @@ class OrderedScan {
       }
       answers_[i].store(published);
       if (wanted_.load() == i) {
-        wake_.fetch_add(1);
-        wake_.notify_one();
+        { const std::lock_guard lock(sleep_mutex_); }
+        answered_.notify_one();
       }
     }
     return true;
@@ -296,7 +351,8 @@ class OrderedScan {
   std::atomic<std::uint64_t> next_{0};          // the first index not yet claimed
   std::atomic<std::uint32_t> limit_{kNobody};   // no index above it is started
   std::atomic<std::uint32_t> wanted_{kNobody};  // the index the owner sleeps on
-  std::atomic<std::uint32_t> wake_{0};
+  std::mutex sleep_mutex_;                      // orders the owner going to sleep and its wake-up
+  std::condition_variable answered_;
   std::mutex error_mutex_;
   std::optional<std::pair<std::uint32_t, Error>> first_error_;  // the lowest failed index
   std::vector<std::thread> workers_;
