@@ -177,7 +177,9 @@ Result<UniqueFd> open_fd(const std::filesystem::path& path, int flags, unsigned 
 }
 
 Result<UniqueFd> open_for_read_no_follow(const std::filesystem::path& path) {
-  return open_fd(path, O_RDONLY | O_NOFOLLOW);
+  // Non-blocking, so that a pipe put at the path cannot hold the open; a
+  // regular file reads the same either way.
+  return open_fd(path, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
 }
 
 Result<UniqueFd> create_new_file(const std::filesystem::path& path, unsigned mode) {

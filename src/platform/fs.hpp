@@ -104,7 +104,8 @@ Error reparse_point_error(const std::filesystem::path& path);
 Result<UniqueFd> open_fd(const std::filesystem::path& path, int flags, unsigned mode = 0);
 
 // Opens an existing file for reading; a link at `path` is refused (ELOOP)
-// rather than followed.
+// rather than followed. The open never blocks: a pipe or a device at `path`
+// is opened at once (for the caller to refuse) instead of waited on.
 Result<UniqueFd> open_for_read_no_follow(const std::filesystem::path& path);
 
 // Creates a new file for writing with the permission bits `mode` (under the

@@ -64,10 +64,11 @@ QV_CHILD_MODE(try_lock) {
   return 0;
 }
 
-// Opens args[0] for reading alone and holds a shared lock on the whole of
-// it, as the user 65534 when args[1] is "nobody" (else as this user, who
-// opens it for writing too and with args[2] "exclusive" locks exclusively as
-// a launcher does). Says "held" or why not, then waits to be killed.
+// Opens args[0] and holds a lock on the whole of it, as the user 65534 when
+// args[1] is "nobody" (else as this user): a shared one through a descriptor
+// open for reading alone, or with args[2] "exclusive" an exclusive one as a
+// launcher takes it. With args[3], says "opened" first and locks only once
+// the file args[3] exists. Says "held" or why not, then waits to be killed.
 QV_CHILD_MODE(hold_raw_lock) {
   if (args.at(1) == "nobody" && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
     test::child_say(std::string("cannot become nobody: ") + std::strerror(errno));
@@ -78,6 +79,10 @@ QV_CHILD_MODE(hold_raw_lock) {
   if (fd < 0) {
     test::child_say(std::string("open: ") + std::strerror(errno));
     return 0;
+  }
+  if (args.size() > 3) {
+    test::child_say("opened");
+    while (!fs::exists(args[3])) ::usleep(5000);
   }
   struct flock lock {};
   lock.l_type = exclusive ? F_WRLCK : F_RDLCK;
@@ -156,6 +161,36 @@ TEST(ClientLock, AnotherUserCannotHoldTheLockFile) {
   EXPECT_TRUE(before->same_file_as(*after));
   EXPECT_EQ(names_in(dir / ".launcher"), kAfterReplacement);
   EXPECT_EQ(permissions_of(lock_file), fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+}
+
+// A mode taken back does not close what another user opened while the
+// leftover was open to them: that descriptor could lock the file once its
+// holder is gone. The holder of such a leftover puts a new private file in
+// its place, so a holder killed afterwards leaves a file nobody else has
+// open.
+TEST(ClientLock, AnotherUsersEarlierOpenOfALeftoverNeverKeepsLaunchersOut) {
+  if (::geteuid() != 0) GTEST_SKIP() << "starting a process as another user needs root";
+  TempDir dir;
+  const auto lock_file = dir / ".launcher/client.lock";
+  const auto go = dir / "go";
+  write_file(lock_file, "");
+  fs::permissions(dir / ".launcher", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                         fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(lock_file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                 fs::perms::others_read);
+  auto intruder = test::Child::start_self("hold_raw_lock", {lock_file.string(), "nobody", "shared", go.string()});
+  ASSERT_EQ(intruder.read_line(), "opened");
+  {
+    auto holder = test::Child::start_self("hold_lock", {dir.path().string(), (dir / "never").string()});
+    ASSERT_TRUE(holder.wait_for_line("locked"));
+    holder.kill(SIGKILL);
+    holder.wait();
+  }
+  EXPECT_EQ(permissions_of(lock_file), fs::perms::owner_read | fs::perms::owner_write);
+  write_file(go, "");
+  EXPECT_EQ(intruder.read_line(), "held");
+  EXPECT_EQ(outcome(acquire_client_lock(dir.path())), "locked");
+  EXPECT_TRUE(names_in(dir / ".launcher").empty());
 }
 
 TEST(ClientLock, LaunchersRacingToReplaceALeftoverNeverBothHoldIt) {

@@ -1,8 +1,10 @@
 #include "core/foundations/paths.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <set>
 
@@ -284,6 +286,38 @@ TEST(PhysicalPathCache, OpensExaminedFilesWithoutFollowingALink) {
   std::filesystem::create_symlink(root / "data/moved.bin", root / "data/file.bin");
   PhysicalPathCache cache(root);
   EXPECT_EQ(cache.open_for_reading("data/file.bin").error().os_code(), ELOOP);
+}
+
+// Examines "data/file.bin" below the root args[0], which then becomes a pipe
+// without a writer, and opens it: says "opened" or why not.
+QV_CHILD_MODE(open_examined_then_piped) {
+  PhysicalPathCache cache(args.at(0));
+  const auto file = std::filesystem::path(args.at(0)) / "data/file.bin";
+  if (!cache.examine("data/file.bin")) return 1;
+  std::filesystem::remove(file);
+  if (::mkfifo(file.c_str(), 0600) != 0) return 1;
+  auto fd = cache.open_for_reading("data/file.bin");
+  test::child_say(fd ? "opened" : fd.error().to_string());
+  return 0;
+}
+
+// A pipe put where an examined file stood is opened at once, either way the
+// cache takes (the reader then finds no regular file): a blocking open would
+// wait for a writer that never comes. In a child, so that a hang fails this
+// test (the wait is a watchdog) instead of stopping the suite.
+TEST(PhysicalPathCache, APipePutInAFilesPlaceNeverHoldsTheOpen) {
+  TempDir dir;
+  const auto root = dir / "client";
+  for (const auto& base : {root, root / ""}) {
+    SCOPED_TRACE(base.string());
+    test::write_file(root / "data/file.bin", "content");
+    auto child = test::Child::start_self("open_examined_then_piped", {base.string()});
+    const auto said = child.read_line(std::chrono::seconds(60));
+    ASSERT_TRUE(said) << "the open blocked";
+    EXPECT_EQ(*said, "opened");
+    EXPECT_EQ(child.wait().exit_code, 0);
+    std::filesystem::remove(root / "data/file.bin");
+  }
 }
 
 TEST(ResolvePhysicalPath, MissingRootIsTheCanonicalisationError) {

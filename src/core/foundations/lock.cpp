@@ -48,6 +48,22 @@ std::unexpected<Error> not_replaced(const std::filesystem::path& lock_path, cons
 }
 
 // Puts a new private lock file, already locked, in the place of the file at
+// `lock_path`, which no launcher may hold meanwhile (the caller sees to it).
+// Nobody else knows the new name until the rename: only a failing system
+// refuses these calls.
+Result<ClientLock> put_new_lock_file(const std::filesystem::path& lock_path) {
+  const auto fresh = lock_path.parent_path() / fmt::format("{}.{}", lock_path.filename().string(), random_hex_id());
+  auto fd = QV_TRY(platform::create_lock_file(fresh));
+  Status placed = platform::lock_whole_file(fd.get(), /*wait=*/false);
+  if (placed) placed = platform::rename_path(fresh, lock_path);
+  if (!placed) {
+    (void)platform::remove_file(fresh);
+    return std::unexpected(placed.error());
+  }
+  return ClientLock(std::move(fd), lock_path);
+}
+
+// Puts a new private lock file, already locked, in the place of the file at
 // `lock_path` that `stale` (a descriptor of it, open for reading and
 // writing) showed to be held by no launcher. The file taken out is removed;
 // its holder keeps a lock on a file that excludes nobody. Returns the lock,
@@ -77,17 +93,9 @@ Result<std::optional<ClientLock>> replace_lock_file(const std::filesystem::path&
   const auto named = platform::lstat_path(lock_path);
   if (!named || !named->same_file_as(judged)) return std::nullopt;
 
-  const auto fresh = lock_path.parent_path() / fmt::format("{}.{}", lock_path.filename().string(), random_hex_id());
-  auto fd = platform::create_lock_file(fresh);
-  if (!fd) return not_replaced(lock_path, fd.error());
-  // Nobody else knows the new name: only a failing system refuses these.
-  Status placed = platform::lock_whole_file(fd->get(), /*wait=*/false);
-  if (placed) placed = platform::rename_path(fresh, lock_path);
-  if (!placed) {
-    (void)platform::remove_file(fresh);
-    return not_replaced(lock_path, placed.error());
-  }
-  return std::optional<ClientLock>(ClientLock(std::move(*fd), lock_path));
+  auto placed = put_new_lock_file(lock_path);
+  if (!placed) return not_replaced(lock_path, placed.error());
+  return std::optional<ClientLock>(std::move(*placed));
 }
 
 }  // namespace
@@ -139,9 +147,13 @@ Result<ClientLock> acquire_client_lock(const std::filesystem::path& root) {
     }
     if (still_at_path(fd->get(), lock_path)) {
       // A file left open to others (by a launcher that made lock files
-      // before they were private) is closed to them while it is held, so
-      // that it stays closed should this holder die.
+      // before they were private) may already be open in another user's
+      // process, whatever its mode becomes: once this holder is gone, that
+      // descriptor could lock it. Held exclusively, it is no launcher's but
+      // ours, so a new private file takes its place at once; where none can
+      // be made, the old one is at least closed to new openers.
       if (const auto open = platform::others_may_open(fd->get()); open && *open) {
+        if (auto replaced = put_new_lock_file(lock_path)) return std::move(*replaced);
         (void)platform::make_lock_file_private(fd->get());
       }
       return ClientLock(std::move(*fd), lock_path);

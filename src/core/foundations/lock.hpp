@@ -8,11 +8,12 @@
 //
 // The file is the player's alone (mode 0600): another user who could open it
 // could hold a lock on it for ever. A file left open to others (by a
-// launcher that made lock files before they were private) is made private
-// by the next launcher to hold it; one that another process holds with a
-// shared lock, which no launcher takes, is replaced by a new private file.
-// Those replacements are serialised on `.launcher/client.lock.replacing`, a
-// private file that stays.
+// launcher that made lock files before they were private) is replaced by a
+// new private file by the next launcher to hold it (another user may have it
+// open already, which no change of mode undoes); one that another process
+// holds with a shared lock, which no launcher takes, is replaced too. The
+// replacements of a file held by nobody else's launcher are serialised on
+// `.launcher/client.lock.replacing`, a private file that stays.
 #pragma once
 
 #include <filesystem>
