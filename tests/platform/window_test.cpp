@@ -590,13 +590,15 @@ TEST_F(WindowOnDisplay, TicksKeepTheirRhythmUnderAFloodOfEvents) {
 
 // A handler busy for three and a half periods misses three ticks: one late
 // tick comes as soon as it returns (not a period later), the others are not
-// made up (the next comes a period after the late one). A long period keeps
-// "at once" and "a period later" apart on a loaded machine.
+// made up (the next comes a period after the handler returned). A long period
+// keeps "at once" and "a period later" apart on a loaded machine; the other
+// bounds are lower ones, which no delay of the test's threads can break.
 TEST_F(WindowOnDisplay, ABusyHandlerGetsOneLateTickAndThenTheRhythm) {
   constexpr auto kPeriod = 500ms;
   Window window = shown(options_at(0, 0, 40, 40));
   std::vector<Clock::time_point> ticks;
   Clock::time_point returned;
+  const auto start = Clock::now();
   ASSERT_TRUE(run_message_loop(
       window,
       [&](const WindowEvent& e) {
@@ -610,9 +612,10 @@ TEST_F(WindowOnDisplay, ABusyHandlerGetsOneLateTickAndThenTheRhythm) {
       },
       kPeriod));
   ASSERT_EQ(ticks.size(), 4u);
-  EXPECT_GE(ticks[1] - ticks[0], kPeriod / 2);
+  EXPECT_GE(ticks[0], start + kPeriod) << "the first tick came early";
+  EXPECT_GE(ticks[1], start + 2 * kPeriod) << "the second tick came early";
   EXPECT_LT(ticks[2] - returned, kPeriod) << "the late tick waited for a period";
-  EXPECT_GE(ticks[3] - ticks[2], kPeriod / 2) << "the missed tick was made up";
+  EXPECT_GE(ticks[3], returned + kPeriod) << "a missed tick was made up";
 }
 
 TEST_F(WindowOnDisplay, LoopEndsWhenTheWindowIsDestroyedByAnyone) {
