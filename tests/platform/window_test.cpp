@@ -540,6 +540,33 @@ TEST_F(WindowOnDisplay, WindowManagerIsAskedToMoveAndMinimiseAndGetsPingAnswers)
   client().delete_root_property("_NET_SUPPORTING_WM_CHECK");
 }
 
+// A window manager that has gone (crashed, or replaced without tidying up)
+// leaves its check property naming a window that no longer exists. Asking
+// that window is an X error, not a lost display: the window is shown, keeps
+// its connection, and, with no window manager to hand it to, moves itself.
+TEST_F(WindowOnDisplay, AWindowManagerThatHasGoneLeavesTheWindowWorking) {
+  client().leave_stale_window_manager({"_NET_WM_MOVERESIZE"});
+  // Taken away whatever happens, so that no later test finds it.
+  struct Tidy {
+    XClient& client;
+    ~Tidy() {
+      client.delete_root_property("_NET_SUPPORTING_WM_CHECK");
+      client.delete_root_property("_NET_SUPPORTED");
+    }
+  } tidy{client()};
+  Window window = shown(options_at(100, 100, 200, 120));
+  ASSERT_TRUE(window.is_open());
+  EXPECT_FALSE(window.connection_lost());
+  press_caption(client(), window, 150, 120);
+  for (int step = 1; step <= 5; ++step) client().pointer_to(150 + 20 * step, 120 + 10 * step);
+  const auto end = Clock::now() + 5s;
+  while (window.position() != std::pair{200, 150} && Clock::now() < end) pump_for(window, 20ms);
+  EXPECT_EQ(window.position(), (std::pair{200, 150}));
+  client().button(1, false);
+  EXPECT_FALSE(client().next_root_message(200ms)) << "a move was handed to a window manager that is gone";
+  EXPECT_FALSE(window.connection_lost());
+}
+
 // A flood of input does not starve the timer: every tick comes, none early,
 // while the flood still goes on and reaches the window between them.
 TEST_F(WindowOnDisplay, TicksKeepTheirRhythmUnderAFloodOfEvents) {
