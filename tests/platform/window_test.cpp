@@ -540,6 +540,30 @@ TEST_F(WindowOnDisplay, WindowManagerIsAskedToMoveAndMinimiseAndGetsPingAnswers)
   client().delete_root_property("_NET_SUPPORTING_WM_CHECK");
 }
 
+// A handed-over move whose button comes up off the window, before the window
+// manager holds the pointer, sends the window no release: the window sees
+// the button up on its next round of events and cancels the move.
+TEST_F(WindowOnDisplay, AHandedOverMoveWhoseButtonComesUpElsewhereIsCancelled) {
+  client().act_as_window_manager({"_NET_WM_MOVERESIZE"});
+  Window window = shown(options_at(300, 200, 200, 120));
+  press_caption(client(), window, 350, 230);
+  client().pointer_to(350 + kCaptionDragThreshold, 231);
+  pump_for(window, 200ms);
+  auto move = client().next_root_message();
+  ASSERT_TRUE(move);
+  EXPECT_EQ(move->data[2], 8) << "_NET_WM_MOVERESIZE_MOVE";
+  client().pointer_to(50, 50);
+  client().button(1, false);
+  EXPECT_TRUE(only<ButtonReleased>(pump_for(window, 300ms)).empty());
+  auto cancel = client().next_root_message();
+  ASSERT_TRUE(cancel) << "the move goes on with no button held";
+  EXPECT_EQ(cancel->window, window.id());
+  EXPECT_EQ(cancel->data[2], 11) << "_NET_WM_MOVERESIZE_CANCEL";
+  EXPECT_FALSE(client().next_root_message(200ms)) << "cancelled more than once";
+  expect_click_arrives(client(), window, 360, 240, {MouseButton::Left, 60, 40});
+  client().delete_root_property("_NET_SUPPORTING_WM_CHECK");
+}
+
 // A window manager that has gone (crashed, or replaced without tidying up)
 // leaves its check property naming a window that no longer exists. Asking
 // that window is an X error, not a lost display: the window is shown, keeps
