@@ -112,6 +112,14 @@ bool Connection::event_waiting() {
 void Connection::own_events() {
   XSetEventQueueOwner(display_, XCBOwnsEventQueue);
   xcb_ = XGetXCBConnection(display_);
+  // Once XCB owns the events, Xlib must have XCB keep the errors of its
+  // requests aside for it, and asks for that each time it takes the socket;
+  // it has held the socket since the display opened, under the old owner.
+  // Until it takes it again, the error of a request with a reply (the
+  // property of a window that has just gone) would come as an event, and
+  // Xlib, finding neither reply nor error, would end the connection as
+  // broken. A request of XCB's own takes the socket back from Xlib.
+  xcb_no_operation(xcb_);
 }
 
 void Connection::check_connection() {

@@ -627,6 +627,21 @@ TEST_F(LauncherEndToEnd, AConfigurationErrorIsTitledLikeEveryStatus) {
   EXPECT_EQ(launcher->wait().exit_code, 0);
 }
 
+// A window manager that has gone (crashed, or replaced without tidying up)
+// leaves its check property naming a window that no longer exists: the
+// launcher still comes up, checks the client and closes when asked.
+TEST_F(LauncherEndToEnd, AWindowManagerThatHasGoneLeavesTheLauncherRunning) {
+  client().leave_stale_window_manager({"_NET_WM_MOVERESIZE", "_NET_WM_PING"});
+  auto launcher = start_still();
+  ASSERT_NE(launcher->window(), 0u);
+  EXPECT_FALSE(launcher->gone());
+  launcher->request_close();
+  EXPECT_TRUE(launcher->wait_gone());
+  EXPECT_EQ(launcher->wait().exit_code, 0);
+  client().delete_root_property("_NET_SUPPORTING_WM_CHECK");
+  client().delete_root_property("_NET_SUPPORTED");
+}
+
 // ---- Under a window manager -------------------------------------------------
 
 // The launcher on a desktop without a compositing manager, under the

@@ -540,6 +540,57 @@ TEST_F(WindowOnDisplay, WindowManagerIsAskedToMoveAndMinimiseAndGetsPingAnswers)
   client().delete_root_property("_NET_SUPPORTING_WM_CHECK");
 }
 
+// A handed-over move whose button comes up off the window, before the window
+// manager holds the pointer, sends the window no release: the window sees
+// the button up on its next round of events and cancels the move.
+TEST_F(WindowOnDisplay, AHandedOverMoveWhoseButtonComesUpElsewhereIsCancelled) {
+  client().act_as_window_manager({"_NET_WM_MOVERESIZE"});
+  Window window = shown(options_at(300, 200, 200, 120));
+  press_caption(client(), window, 350, 230);
+  client().pointer_to(350 + kCaptionDragThreshold, 231);
+  pump_for(window, 200ms);
+  auto move = client().next_root_message();
+  ASSERT_TRUE(move);
+  EXPECT_EQ(move->data[2], 8) << "_NET_WM_MOVERESIZE_MOVE";
+  client().pointer_to(50, 50);
+  client().button(1, false);
+  EXPECT_TRUE(only<ButtonReleased>(pump_for(window, 300ms)).empty());
+  auto cancel = client().next_root_message();
+  ASSERT_TRUE(cancel) << "the move goes on with no button held";
+  EXPECT_EQ(cancel->window, window.id());
+  EXPECT_EQ(cancel->data[2], 11) << "_NET_WM_MOVERESIZE_CANCEL";
+  EXPECT_FALSE(client().next_root_message(200ms)) << "cancelled more than once";
+  expect_click_arrives(client(), window, 360, 240, {MouseButton::Left, 60, 40});
+  client().delete_root_property("_NET_SUPPORTING_WM_CHECK");
+}
+
+// A window manager that has gone (crashed, or replaced without tidying up)
+// leaves its check property naming a window that no longer exists. Asking
+// that window is an X error, not a lost display: the window is shown, keeps
+// its connection, and, with no window manager to hand it to, moves itself.
+TEST_F(WindowOnDisplay, AWindowManagerThatHasGoneLeavesTheWindowWorking) {
+  client().leave_stale_window_manager({"_NET_WM_MOVERESIZE"});
+  // Taken away whatever happens, so that no later test finds it.
+  struct Tidy {
+    XClient& client;
+    ~Tidy() {
+      client.delete_root_property("_NET_SUPPORTING_WM_CHECK");
+      client.delete_root_property("_NET_SUPPORTED");
+    }
+  } tidy{client()};
+  Window window = shown(options_at(100, 100, 200, 120));
+  ASSERT_TRUE(window.is_open());
+  EXPECT_FALSE(window.connection_lost());
+  press_caption(client(), window, 150, 120);
+  for (int step = 1; step <= 5; ++step) client().pointer_to(150 + 20 * step, 120 + 10 * step);
+  const auto end = Clock::now() + 5s;
+  while (window.position() != std::pair{200, 150} && Clock::now() < end) pump_for(window, 20ms);
+  EXPECT_EQ(window.position(), (std::pair{200, 150}));
+  client().button(1, false);
+  EXPECT_FALSE(client().next_root_message(200ms)) << "a move was handed to a window manager that is gone";
+  EXPECT_FALSE(window.connection_lost());
+}
+
 // A flood of input does not starve the timer: every tick comes, none early,
 // while the flood still goes on and reaches the window between them.
 TEST_F(WindowOnDisplay, TicksKeepTheirRhythmUnderAFloodOfEvents) {
@@ -590,13 +641,15 @@ TEST_F(WindowOnDisplay, TicksKeepTheirRhythmUnderAFloodOfEvents) {
 
 // A handler busy for three and a half periods misses three ticks: one late
 // tick comes as soon as it returns (not a period later), the others are not
-// made up (the next comes a period after the late one). A long period keeps
-// "at once" and "a period later" apart on a loaded machine.
+// made up (the next comes a period after the handler returned). A long period
+// keeps "at once" and "a period later" apart on a loaded machine; the other
+// bounds are lower ones, which no delay of the test's threads can break.
 TEST_F(WindowOnDisplay, ABusyHandlerGetsOneLateTickAndThenTheRhythm) {
   constexpr auto kPeriod = 500ms;
   Window window = shown(options_at(0, 0, 40, 40));
   std::vector<Clock::time_point> ticks;
   Clock::time_point returned;
+  const auto start = Clock::now();
   ASSERT_TRUE(run_message_loop(
       window,
       [&](const WindowEvent& e) {
@@ -610,9 +663,10 @@ TEST_F(WindowOnDisplay, ABusyHandlerGetsOneLateTickAndThenTheRhythm) {
       },
       kPeriod));
   ASSERT_EQ(ticks.size(), 4u);
-  EXPECT_GE(ticks[1] - ticks[0], kPeriod / 2);
+  EXPECT_GE(ticks[0], start + kPeriod) << "the first tick came early";
+  EXPECT_GE(ticks[1], start + 2 * kPeriod) << "the second tick came early";
   EXPECT_LT(ticks[2] - returned, kPeriod) << "the late tick waited for a period";
-  EXPECT_GE(ticks[3] - ticks[2], kPeriod / 2) << "the missed tick was made up";
+  EXPECT_GE(ticks[3], returned + kPeriod) << "a missed tick was made up";
 }
 
 TEST_F(WindowOnDisplay, LoopEndsWhenTheWindowIsDestroyedByAnyone) {

@@ -420,6 +420,16 @@ void XClient::act_as_window_manager(const std::vector<std::string>& supported) {
   sync();
 }
 
+void XClient::leave_stale_window_manager(const std::vector<std::string>& supported) {
+  act_as_window_manager(supported);
+  // The root's check property then names an id of this connection's that
+  // no window has.
+  const long gone = static_cast<long>(XAllocID(display_));
+  XChangeProperty(display_, root(), atom("_NET_SUPPORTING_WM_CHECK"), XA_WINDOW, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&gone), 1);
+  sync();
+}
+
 std::optional<XClientMessage> XClient::next_root_message(std::chrono::milliseconds timeout) {
   const auto end = Clock::now() + timeout;
   for (;;) {

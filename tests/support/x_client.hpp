@@ -133,6 +133,10 @@ class XClient {
   // Becomes an EWMH window manager that supports the named hints: it
   // publishes them and receives the client messages sent to the root.
   void act_as_window_manager(const std::vector<std::string>& supported);
+  // What a window manager that has gone leaves on the root: the hints it
+  // supported, and its check property naming a window that does not exist.
+  // The client messages sent to the root still reach this client.
+  void leave_stale_window_manager(const std::vector<std::string>& supported);
   // The next client message to the root window, as a window manager gets it.
   std::optional<XClientMessage> next_root_message(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
