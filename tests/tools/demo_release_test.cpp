@@ -11,7 +11,6 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "support/child_process.hpp"
 #include "support/demo_client.hpp"
@@ -33,9 +32,12 @@ struct RunningDemo {
   fs::path folder() const { return client().parent_path(); }
 };
 
-RunningDemo start_demo(const TempDir& dir, std::vector<std::string> extra = {}) {
+// With `with_errors`, what it writes to standard error is read as its
+// output too.
+RunningDemo start_demo(const TempDir& dir, std::vector<std::string> extra = {}, bool with_errors = false) {
   std::vector<std::string> argv = {QV_DEMO_RELEASE, dir.path().string(), "--data-mib", "1"};
   argv.insert(argv.end(), extra.begin(), extra.end());
+  if (with_errors) argv.insert(argv.begin(), {"sh", "-c", "exec \"$0\" \"$@\" 2>&1"});
   RunningDemo demo{test::Child::start(argv), {}};
   for (int i = 0; i < 3; ++i) {
     const auto line = demo.child.read_line(60s);
@@ -51,12 +53,20 @@ RunningDemo start_demo(const TempDir& dir, std::vector<std::string> extra = {}) 
 class DemoStoppedDuringTheGame : public ::testing::Test {
  protected:
   void SetUp() override {
-    demo_.emplace(start_demo(dir_));
+    demo_.emplace(start_demo(dir_, {}, /*with_errors=*/true));
     ASSERT_EQ(demo_->said.size(), 3u) << "the demo did not say where it is";
     game_.emplace(test::Child::start({(client() / test::kDemoGame).string(), "--fake-exit-after=60000"}));
     demo_->child.kill(SIGTERM);
-    // Time for a demo that does not wait to remove its folder.
-    std::this_thread::sleep_for(1500ms);
+    // The stop is taken, and the demo says what it waits for, before a
+    // second stop could merge with the first.
+    bool waiting = false;
+    while (const auto line = demo_->child.read_line(60s)) {
+      if (line->starts_with("demo_release: process ")) {
+        waiting = true;
+        break;
+      }
+    }
+    ASSERT_TRUE(waiting) << "the demo did not say that it waits for the game";
   }
   void TearDown() override {
     if (game_) game_->kill(SIGTERM);
