@@ -1,7 +1,5 @@
 #include "core/formats/pack.hpp"
 
-#include <grp.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zstd_errors.h>
@@ -13,7 +11,6 @@
 #include <optional>
 #include <functional>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -23,6 +20,7 @@
 #include "support/child_process.hpp"
 #include "support/object_builder.hpp"
 #include "support/temp_dir.hpp"
+#include "support/thread_limit.hpp"
 
 namespace qv {
 namespace {
@@ -347,21 +345,9 @@ QV_CHILD_MODE(install_without_threads) {
   const auto built = test::build_object(object, test::bytes_source(noise(2 * 1024 * 1024)));
   fs::create_directories(dir / "client");
   fs::permissions(dir / "client", fs::perms::all);
-  const rlimit none{0, 0};
-  if (::setrlimit(RLIMIT_NPROC, &none) != 0) {
-    test::child_say("skip: the process limit cannot be lowered");
+  if (auto refused = test::forbid_new_threads()) {
+    test::child_say("skip: " + *refused);
     return 0;
-  }
-  // Root is exempt from the limit.
-  if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
-    test::child_say("skip: no unprivileged user to run as");
-    return 0;
-  }
-  try {
-    std::thread([] {}).join();
-    test::child_say("skip: threads still start under the limit");
-    return 0;
-  } catch (const std::system_error&) {
   }
   const auto installed = install_object(object, dir / "client/data/file.bin", built.entry, kCap,
                                         [](std::uint64_t) { return Status{}; });

@@ -25,6 +25,7 @@
 #include "support/recording_sink.hpp"
 #include "support/served_client.hpp"
 #include "support/temp_dir.hpp"
+#include "support/thread_limit.hpp"
 #include "support/tree_snapshot.hpp"
 
 namespace qv {
@@ -212,6 +213,40 @@ TEST(Apply, ACheckWhoseFolderIsGoneIsCheckedAgain) {
   EXPECT_EQ(patch.served.client.client_tree(), patch.new_tree());
   EXPECT_EQ(patch.state(), std::string(test::as_text(patch.new_release->envelope)));
   EXPECT_TRUE(patch.served.transactions().empty());
+}
+
+// A whole apply in a process that can start no thread at all (a process
+// limit of 0, under an unprivileged user where this runs as root): the
+// downloads, the install and its verification run on the calling thread.
+// Says "applied", why not, or "skip: ..." where the limit cannot be made.
+QV_CHILD_MODE(apply_without_threads) {
+  Patch patch;
+  for (const auto& entry : fs::recursive_directory_iterator(patch.served.dir.path())) {
+    if (!entry.is_symlink()) fs::permissions(entry.path(), fs::perms::all, fs::perm_options::add);
+  }
+  fs::permissions(patch.served.dir.path(), fs::perms::all, fs::perm_options::add);
+  if (auto refused = test::forbid_new_threads()) {
+    test::child_say("skip: " + *refused);
+    return 0;
+  }
+  test::RecordingSink sink;
+  const auto applied = patch.run(sink);
+  // Every mode was opened up above, so the contents alone are compared.
+  const fs::path root = patch.served.client.root();
+  const bool installed = !fs::exists(root / "b.txt") && std::ranges::all_of(kNew, [&](const ClientFile& file) {
+    return fs::exists(root / file.path) && test::read_file(root / file.path) == file.content;
+  });
+  test::child_say(!applied ? "failed: " + applied.error().to_string() : installed ? "applied" : "applied wrongly");
+  return 0;
+}
+
+TEST(Apply, AProcessThatCanStartNoThreadStillApplies) {
+  auto child = test::Child::start_self("apply_without_threads");
+  const auto said = child.read_line(std::chrono::seconds(120));
+  ASSERT_TRUE(said);
+  if (said->starts_with("skip: ")) GTEST_SKIP() << said->substr(6);
+  EXPECT_EQ(*said, "applied");
+  EXPECT_EQ(child.wait().exit_code, 0);
 }
 
 TEST(Apply, RootChangedIsFoundBeforeTheLock) {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -30,13 +31,15 @@ unsigned stress_calls(unsigned calls) {
   return calls;
 }
 
-// Runs the child mode `mode` with `threads` and the number of calls
-// (`default_calls` unless QV_STRESS_CALLS says otherwise), and
+// Runs the child mode `mode` with `threads`, the number of calls
+// (`default_calls` unless QV_STRESS_CALLS says otherwise) and `more`, and
 // fails the test when a call does not end within the watchdog's time or the
 // child reports a wrong result.
-void watch_calls(const char* mode, unsigned threads, unsigned default_calls) {
+void watch_calls(const char* mode, unsigned threads, unsigned default_calls, const std::vector<std::string>& more = {}) {
   const unsigned calls = stress_calls(default_calls);
-  auto child = test::Child::start_self(mode, {std::to_string(threads), std::to_string(calls)});
+  std::vector<std::string> args = {std::to_string(threads), std::to_string(calls)};
+  args.insert(args.end(), more.begin(), more.end());
+  auto child = test::Child::start_self(mode, args);
   for (unsigned call = 0; call < calls; ++call) {
     const auto line = child.read_line(kWatchdog);
     if (!line) {
@@ -52,20 +55,32 @@ void watch_calls(const char* mode, unsigned threads, unsigned default_calls) {
   EXPECT_EQ(ended.exit_code, 0) << ended.output;
 }
 
+// Keeps the processor busy for about `nanoseconds`, as an install holding
+// its turn does, without sleeping.
+void hold_for(std::chrono::nanoseconds nanoseconds) {
+  const auto end = std::chrono::steady_clock::now() + nanoseconds;
+  while (std::chrono::steady_clock::now() < end) {
+  }
+}
+
 // The executor's turns under the most contention they can meet: the
-// installs run on a pool of `threads` threads, at most six of them holding a
-// turn at once. A call gives every thread one series of short installs,
-// each holding a turn for a moment; the series start together (each waits
-// for the others first) and end together, so turns are taken and given back
-// as fast as they can be while a call lasts, and then nobody asks for one
-// any more. A wake-up lost meanwhile is repaired only by a later turn given
-// back into an empty count, and one lost near the end of a call never is:
-// the call hangs.
+// installs run on a pool of `threads` threads, at most `turns` of them
+// holding a turn at once. A call gives every thread one series of
+// `installs` short installs, each holding a turn for a moment (up to
+// `hold_ns` nanoseconds, varying from call to call and from thread to
+// thread, so that waiters spin, sleep and are woken at every moment of a
+// holder's release); the series start together (each waits for the others
+// first) and end together, so turns are taken and given back as fast as they
+// can be while a call lasts, and then nobody asks for one any more. A
+// wake-up lost meanwhile is repaired only by a later turn given back into an
+// empty count, and one lost near the end of a call never is: the call hangs.
 QV_CHILD_MODE(turns_in_pool) {
   const auto threads = static_cast<unsigned>(std::stoul(args.at(0)));
   const auto calls = static_cast<unsigned>(std::stoul(args.at(1)));
-  constexpr unsigned kTurns = 6;
-  constexpr unsigned kInstallsPerThread = 50;
+  const auto turn_count = static_cast<unsigned>(std::stoul(args.at(2)));
+  const auto installs_per_thread = static_cast<unsigned>(std::stoul(args.at(3)));
+  const auto hold_ns = static_cast<std::uint32_t>(std::stoul(args.at(4)));
+  std::atomic<std::uint32_t> call_hold_ns{0};
   std::atomic<Turns*> turns{nullptr};
   std::atomic<unsigned> holding{0};
   std::atomic<bool> overbooked{false};
@@ -78,16 +93,19 @@ QV_CHILD_MODE(turns_in_pool) {
     arrived.fetch_add(1);
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     while (arrived.load() < all_arrived && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
-    for (unsigned k = 0; k < kInstallsPerThread; ++k) {
+    const std::uint32_t hold = call_hold_ns.load() / threads * (index % threads + 1);
+    for (unsigned k = 0; k < installs_per_thread; ++k) {
       const HeldTurn turn(turns.load());
-      if (holding.fetch_add(1) + 1 > kTurns) overbooked = true;
+      if (holding.fetch_add(1) + 1 > turn_count) overbooked = true;
+      hold_for(std::chrono::nanoseconds(hold));
       holding.fetch_sub(1);
     }
     return index;
   });
   for (unsigned call = 0; call < calls; ++call) {
-    Turns call_turns(kTurns);
+    Turns call_turns(turn_count);
     turns = &call_turns;
+    call_hold_ns = hold_ns == 0 ? 0 : call * 7919u % hold_ns;
     const std::uint32_t first = call * threads;
     for (std::uint32_t k = 0; k < threads; ++k) pool.submit(first + k);
     for (std::uint32_t k = 0; k < threads; ++k) {
@@ -97,7 +115,7 @@ QV_CHILD_MODE(turns_in_pool) {
       }
     }
     if (overbooked) {
-      std::fprintf(stderr, "call %u: more than %u turns held at once\n", call, kTurns);
+      std::fprintf(stderr, "call %u: more than %u turns held at once\n", call, turn_count);
       return 1;
     }
     test::child_say(std::to_string(call));
@@ -149,7 +167,19 @@ QV_CHILD_MODE(scan_answers) {
 TEST(TurnsStress, InstallsInThePoolAlwaysGetTheirTurn) {
   for (const unsigned threads : {8u, 16u}) {
     SCOPED_TRACE(threads);
-    watch_calls("turns_in_pool", threads, 2000);
+    watch_calls("turns_in_pool", threads, 2000, {"6", "50", "0"});
+  }
+}
+
+// One turn, handed from thread to thread after holds of up to 10 us: the
+// count falls to none and comes back at every hand-over, while the waiters
+// are in every phase of their wait. The standard counting semaphore of the
+// project's toolchain, in Turns' place, hangs here within a few thousand
+// calls; Turns never may.
+TEST(TurnsStress, ATurnHandedOnAfterVaryingHoldsAlwaysWakesItsWaiter) {
+  for (const unsigned threads : {8u, 16u}) {
+    SCOPED_TRACE(threads);
+    watch_calls("turns_in_pool", threads, 4000, {"1", "1", "10000"});
   }
 }
 

@@ -6,6 +6,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -182,12 +183,19 @@ void download_worker(DownloadContext& context) {
 
 void spawn_download_workers(DownloadContext& context) {
   std::array<std::jthread, kDownloadThreads> threads;
+  std::size_t started = 0;
   try {
-    for (auto& thread : threads) thread = std::jthread([&context] { download_worker(context); });
-  } catch (const std::exception& failure) {
-    // The threads already running see the error before their next object.
-    store_thread_failure(context, failure.what(), std::nullopt);
+    for (auto& thread : threads) {
+      thread = std::jthread([&context] { download_worker(context); });
+      ++started;
+    }
+  } catch (const std::system_error&) {
+    // Fewer threads only make the downloads slower: those running take
+    // every object from the shared counter.
+  } catch (const std::bad_alloc&) {
+    // No memory to hand a thread its work: as if it could not start.
   }
+  if (started == 0) download_worker(context);
   for (auto& thread : threads) {
     if (thread.joinable()) thread.join();
   }

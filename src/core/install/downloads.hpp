@@ -84,11 +84,12 @@ struct DownloadContext {
   ObjectTurns turns{};
 };
 
-// Starts exactly four threads running `download_worker` on `context` and
-// returns when all four have ended. The outcome is in `context.error`: none
-// when every object is complete or the cancel flag stopped the threads
-// between objects. A thread that cannot be started leaves "download thread
-// failed: {what}" there; the ones already running are still joined.
+// Starts four threads running `download_worker` on `context` and returns
+// when all of them have ended. The outcome is in `context.error`: none when
+// every object is complete or the cancel flag stopped the threads between
+// objects. Where the system starts fewer (a limit on threads or processes),
+// those that run share out every object; where it starts none, the calling
+// thread runs `download_worker` itself.
 void spawn_download_workers(DownloadContext& context);
 
 // The body of one download thread: takes positions until the list is done,
