@@ -3,12 +3,16 @@
 #include <filesystem>
 #include <set>
 
+#include <csignal>
+#include <unistd.h>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/foundations/lock.hpp"
 #include "core/foundations/paths.hpp"
 #include "core/self_update/launcher_swap.hpp"
+#include "core/self_update/staging.hpp"
 #include "core/self_update/update_journal.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
@@ -35,6 +39,17 @@ QV_CHILD_MODE(recover) {
   auto recovered = recover_self_update(config_for(args.at(0)));
   if (!recovered) test::child_say(recovered.error().to_string());
   return recovered ? 0 : 1;
+}
+
+// Holds the update staged in args[0] as the launcher that staged it does,
+// says "held", and waits to be killed.
+QV_CHILD_MODE(hold_staged) {
+  if (auto held = hold_staged_update(args.at(0)); !held) {
+    test::child_say(held.error().to_string());
+    return 1;
+  }
+  test::child_say("held");
+  for (;;) ::pause();
 }
 
 class Recovery : public ::testing::Test {
@@ -152,6 +167,21 @@ TEST_F(Recovery, AJournalThatCannotBeLookedAtStopsItAndFreesTheLock) {
   EXPECT_EQ(recover(), "Too many levels of symbolic links (os error 40)");
   EXPECT_EQ(read_file(launcher), "new");
   EXPECT_FALSE(fs::exists(dir / ".launcher/client.lock"));
+}
+
+// Another launcher's start-up between the staging and the hand-off must not
+// take the update away from the launcher that is about to hand it over; once
+// that launcher has ended without handing it over, it goes.
+TEST_F(Recovery, AStagedUpdateIsKeptWhileTheLauncherThatStagedItRuns) {
+  const auto staged = transaction("staged");
+  auto holder = test::Child::start_self("hold_staged", {staged.string()});
+  ASSERT_TRUE(holder.wait_for_line("held"));
+  EXPECT_EQ(recover(), "ok");
+  EXPECT_EQ(phase(staged), "staged");
+  holder.kill(SIGKILL);
+  holder.wait();
+  EXPECT_EQ(recover(), "ok");
+  EXPECT_FALSE(fs::exists(staged));
 }
 
 TEST_F(Recovery, WhileAnotherHoldsTheLockNothingChanges) {

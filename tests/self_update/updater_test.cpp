@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/foundations/config.hpp"
 #include "core/foundations/hashing.hpp"
 #include "core/self_update/staging.hpp"
 #include "core/self_update/startup_recovery.hpp"
@@ -27,6 +28,18 @@ namespace fs = std::filesystem;
 using test::read_file;
 
 const std::string kRejectedText = "This launcher update previously failed; retained diagnostics require review";
+
+// Stages the update published for the configuration at args[0] as the
+// version 3 launcher does, says the folder, and ends: a launcher that ended
+// before its hand-off.
+QV_CHILD_MODE(stage_and_end) {
+  const auto config = load_config(args.at(0));
+  if (!config) return 1;
+  auto outcome = stage_launcher_update(*config, CancelFlag(), LineSink::discard(), 3);
+  if (!outcome || outcome->kind != SelfUpdateOutcome::Kind::Staged) return 1;
+  test::child_say(outcome->transaction_dir.string());
+  return 0;
+}
 
 class UpdaterRun : public ::testing::Test {
  protected:
@@ -223,7 +236,10 @@ TEST_F(UpdaterRun, CrashedAtEachStepTheNextStartRecovers) {
 // for ever; while an updater still runs from its folder, a start-up leaves it
 // alone.
 TEST_F(UpdaterRun, AHandOffKilledWhileStagedLeavesNoFolderForGood) {
-  const auto folder = stage();
+  const auto staged = test::run_self("stage_and_end", {client.config_file().string()});
+  ASSERT_EQ(staged.exit_code, 0);
+  const fs::path folder = staged.output.substr(0, staged.output.find('\n'));
+  ASSERT_EQ(phase(folder), "staged");
   auto starter = test::Child::start({"sleep", "60"});
   // Started (the spawn returns once the program runs), waiting for `starter`.
   auto updater = start_updater_for(folder, starter.pid());

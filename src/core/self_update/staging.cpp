@@ -1,6 +1,8 @@
 #include "core/self_update/staging.hpp"
 
+#include <mutex>
 #include <span>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -15,6 +17,7 @@
 #include "core/foundations/unicode.hpp"
 #include "core/foundations/url.hpp"
 #include "core/self_update/update_journal.hpp"
+#include "platform/folder.hpp"
 #include "platform/fs.hpp"
 
 namespace qv {
@@ -72,6 +75,7 @@ Result<SelfUpdateOutcome> stage_locked(const ClientConfig& config, const std::fi
   const UpdateJournal journal{1, std::string(self_update_phase::kStaged), random_hex_id(),
                               config.retain_patch_artifacts};
   QV_TRY(write_update_journal(folder, journal));
+  QV_TRY(hold_staged_update(folder));
   return SelfUpdateOutcome{SelfUpdateOutcome::Kind::Staged, folder};
 }
 
@@ -79,6 +83,24 @@ Result<SelfUpdateOutcome> stage_locked(const ClientConfig& config, const std::fi
 
 void on_launcher_update_progress(const LineSink& sink, std::uint64_t object_bytes, std::uint64_t bytes_in_file) {
   sink(fmt::format(fmt::runtime(staging_text::kProgressLine), bytes_in_file, object_bytes));
+}
+
+Status hold_staged_update(const std::filesystem::path& folder) {
+  // Kept open for the life of the process: the lock goes with the descriptor.
+  static std::mutex held_mutex;
+  static std::vector<platform::Folder> held;
+  auto opened = QV_TRY(platform::open_folder(folder));
+  QV_TRY(platform::lock_whole_file_shared(opened.fd()));
+  const std::lock_guard guard(held_mutex);
+  held.push_back(std::move(opened));
+  return {};
+}
+
+bool staged_update_held(const std::filesystem::path& folder) {
+  const auto opened = platform::open_folder(folder);
+  if (!opened) return false;
+  const auto conflict = platform::whole_file_lock_conflict(opened->fd());
+  return conflict && *conflict != platform::LockConflict::None;
 }
 
 Result<SelfUpdateOutcome> stage_launcher_update(const ClientConfig& config, const CancelFlag& cancel,

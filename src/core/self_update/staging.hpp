@@ -49,12 +49,25 @@ void on_launcher_update_progress(const LineSink& sink, std::uint64_t object_byte
 // metadata's SHA-256 (64 lower-case digits, nothing else), the update is
 // refused with "This launcher update previously failed; retained diagnostics
 // require review". Then the object is downloaded (each chunk reported through
-// on_launcher_update_progress), installed as `Launcher.new.exe` and the
-// journal written in "staged" with a fresh token. Errors are returned without
+// on_launcher_update_progress), installed as `Launcher.new.exe`, the
+// journal written in "staged" with a fresh token and the folder held by this
+// process (hold_staged_update). Errors are returned without
 // context; a folder left by a failure is neither resumed nor removed. The
 // cancel flag takes effect inside the downloads. Runs on the start-up job's
 // thread.
 Result<SelfUpdateOutcome> stage_launcher_update(const ClientConfig& config, const CancelFlag& cancel,
                                                 const LineSink& sink, std::uint64_t own_version);
+
+// Marks the update staged in `folder` as this process's own until the process
+// ends: a shared lock on the folder, never given back. The hand-off starts the
+// updater from the folder before this process ends, and the updater's running
+// program marks it from then on, so another launcher's start-up never takes
+// an update on its way to the updater for an abandoned one. Taken by the
+// staging under the client lock.
+Status hold_staged_update(const std::filesystem::path& folder);
+
+// Whether a running process holds the update staged in `folder`
+// (hold_staged_update); false when the folder cannot be opened or asked.
+bool staged_update_held(const std::filesystem::path& folder);
 
 }  // namespace qv

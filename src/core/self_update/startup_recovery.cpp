@@ -10,6 +10,7 @@
 #include "core/foundations/paths.hpp"
 #include "core/install/recovery.hpp"
 #include "core/self_update/launcher_swap.hpp"
+#include "core/self_update/staging.hpp"
 #include "core/self_update/update_journal.hpp"
 
 namespace qv {
@@ -19,10 +20,12 @@ constexpr std::string_view kCleanupContext = "self-update cleanup";
 
 void say_on_stderr(std::string_view line) { fmt::print(stderr, "{}\n", line); }
 
-// Whether the updater runs from the staged folder: a program that runs keeps
-// its file busy, and only a hand-off starts `Updater.running.exe`.
-bool handed_over(const std::filesystem::path& folder) {
-  return !probe_targets({folder / self_update_file::kRunningUpdater});
+// Whether the staged update is still on its way to the updater: the launcher
+// that staged it still runs (it holds the folder until it ends), or the
+// updater runs from the folder (a program that runs keeps its file busy, and
+// only a hand-off starts `Updater.running.exe`).
+bool in_use(const std::filesystem::path& folder) {
+  return staged_update_held(folder) || !probe_targets({folder / self_update_file::kRunningUpdater});
 }
 
 Status recover_locked(const std::filesystem::path& root, bool armed) {
@@ -42,7 +45,7 @@ Status recover_locked(const std::filesystem::path& root, bool armed) {
     // or the updater ended before the replacement began): every start-up
     // stages the published update anew, so kept, it would stay for ever.
     if (journal.phase == self_update_phase::kStaged) {
-      if (!journal.retain && !handed_over(folder)) remove();
+      if (!journal.retain && !in_use(folder)) remove();
       return false;
     }
     if (!is_in_flight_phase(journal.phase)) return false;

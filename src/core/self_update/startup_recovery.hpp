@@ -12,9 +12,10 @@ namespace qv {
 // still fails is one line on standard error, and the recovery goes on);
 // removes the write temporaries a killed run left in the state folders
 // (remove_state_temporaries); removes the folder of every "complete" update
-// without `retain`, and of every "staged" one without `retain` that no
-// updater runs from (a hand-off that ended before the updater took the
-// update over: each start-up stages anew, so it would stay for ever) (a
+// without `retain`, and of every "staged" one without `retain` that neither
+// the launcher that staged it still holds nor an updater runs from (a
+// hand-off that ended before the updater took the update over: each start-up
+// stages anew, so it would stay for ever) (a
 // failed removal is recorded under "self-update cleanup" and written to
 // standard error, and the recovery goes on); and rolls back every update in
 // "replacing" or "awaiting-health": the previous launcher is put back from
