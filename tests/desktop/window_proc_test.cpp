@@ -215,7 +215,9 @@ TEST_F(WindowTest, AnUpdaterThatCannotStartIsShownAndTheWindowStays) {
 TEST_F(WindowTest, AStartedUpdaterClosesTheWindowAndLeavesLaterMessagesUnread) {
   configure();
   state->config_file = dir / "launcher.json";
-  test::write_file(dir / "LauncherUpdater.exe", "#!/bin/sh\necho \"$@\" > updater-args.txt\n");
+  // Written under another name and renamed, so the file is never seen half written.
+  test::write_file(dir / "LauncherUpdater.exe",
+                   "#!/bin/sh\necho \"$@\" > updater-args.tmp && mv updater-args.tmp updater-args.txt\n");
   fs::permissions(dir / "LauncherUpdater.exe", fs::perms::owner_all);
   const fs::path transaction = dir / ".launcher/transactions" / kTransactionId;
   fs::create_directories(transaction);
