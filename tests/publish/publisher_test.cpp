@@ -13,7 +13,6 @@
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -45,10 +44,7 @@ constexpr std::string_view kSiteFolder = "qv";
 
 // The text of every ```json block of the README, in order.
 std::vector<std::string> readme_json_examples() {
-  std::ifstream in(fs::path(QV_SOURCE_DIR) / "README.md");
-  std::stringstream text;
-  text << in.rdbuf();
-  const std::string readme = text.str();
+  const std::string readme = test::read_file(fs::path(QV_SOURCE_DIR) / "README.md");
   std::vector<std::string> blocks;
   const std::string open = "```json\n";
   for (std::size_t at = readme.find(open); at != std::string::npos; at = readme.find(open, at)) {
@@ -182,11 +178,14 @@ TEST(Publisher, EveryReadmeConfigurationPatchesAClientFromAPlainStaticServer) {
     EXPECT_EQ(test::read_file(outcome->transaction_dir / "Launcher.new.exe"), new_launcher);
     ++staged;
   }
-  EXPECT_GE(configurations, 3) << "the README shows fewer launcher.json examples than its two forms and its publisher";
-  EXPECT_GE(staged, 1) << "no README example names an update_url";
+  // The README shows the object form, the array form and the publisher's
+  // configuration; the two objects name an update_url.
+  EXPECT_EQ(configurations, 3);
+  EXPECT_EQ(staged, 2);
 
   // Plain answers only: every request the server saw was a GET it answered
-  // with 200.
+  // with 200, each fetched once: per client the manifest and its three
+  // objects, per staging the launcher-update record and its object.
   const std::string requests = test::read_file(log);
   std::istringstream lines(requests);
   int gets = 0;
@@ -195,7 +194,7 @@ TEST(Publisher, EveryReadmeConfigurationPatchesAClientFromAPlainStaticServer) {
     EXPECT_NE(line.find(" HTTP/1.1\" 200 "), std::string::npos) << line;
     ++gets;
   }
-  EXPECT_GE(gets, 4) << requests;
+  EXPECT_EQ(gets, configurations * 4 + staged * 2) << requests;
 }
 
 }  // namespace
