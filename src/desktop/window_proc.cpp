@@ -16,7 +16,6 @@
 #include "desktop/error_report.hpp"
 #include "desktop/frame.hpp"
 #include "desktop/jobs.hpp"
-#include "desktop/text.hpp"
 #include "desktop/theme.hpp"
 #include "desktop/window_geometry.hpp"
 #include "platform/fs.hpp"
@@ -230,7 +229,7 @@ void timer_tick(WindowContext& context) {
   }
   const bool sweeping = state.busy && !progress_ratio(state.progress);
   if (!news && !sweeping) return;
-  context.window.set_title(window_title(state));
+  update_title(context.window, state);
   repaint(context);
 }
 

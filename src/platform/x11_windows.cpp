@@ -56,6 +56,7 @@ constexpr std::size_t kMaxHungLookups = 4;
 constexpr const char* kNoDisplay = "no X display is named";
 constexpr const char* kUnreadableDisplay = "X display name not understood: {}";
 constexpr const char* kCannotResolve = "cannot resolve the X display's host: {}";
+constexpr const char* kLookupUnanswered = "the look-up of the X display's host did not answer";
 constexpr const char* kCannotConnect = "cannot connect to the X display {}";
 constexpr const char* kConnectionFailed = "the X connection failed";
 constexpr const char* kDeadlinePassed = "the X server did not answer within {} ms";
@@ -189,16 +190,17 @@ Resolved resolve(const std::string& host, const std::string& port) {
 // The look-up of a host whose name servers never answer may never return:
 // each host is looked up on a thread of its own, one at a time, and a look-up
 // older than a scan's whole deadline is taken for hung (single_flight.hpp).
-Resolved resolve_before(const std::string& host, const std::string& port, Clock::time_point deadline) {
+// Nothing when no answer came by `deadline` (or the look-up is held hung).
+std::optional<Resolved> resolve_before(const std::string& host, const std::string& port, Clock::time_point deadline) {
   // Never destroyed, as a hung look-up may outlast the static objects.
   static auto* const lookups = new SingleFlight<Resolved>(kWindowScanDeadline, kMaxHungLookups);
-  auto resolved = lookups->run(host + " " + port, [host, port] { return resolve(host, port); }, deadline);
-  if (!resolved) return Resolved{EAI_AGAIN, {}};
-  return std::move(*resolved);
+  return lookups->run(host + " " + port, [host, port] { return resolve(host, port); }, deadline);
 }
 
 Result<UniqueFd> connect_tcp(const std::string& host, int number, Clock::time_point deadline) {
-  const Resolved resolved = resolve_before(host, std::to_string(kFirstTcpPort + number), deadline);
+  const auto answer = resolve_before(host, std::to_string(kFirstTcpPort + number), deadline);
+  if (!answer) return fail(kLookupUnanswered);
+  const Resolved& resolved = *answer;
   if (resolved.rc != 0) return fail(fmt::format(fmt::runtime(kCannotResolve), ::gai_strerror(resolved.rc)));
   Error last = Error::os(ECONNREFUSED);
   for (const HostAddress& a : resolved.addresses) {
@@ -394,7 +396,8 @@ class Session {
   }
 
   // Among the windows `ids`, whose maker the server does not name (a client
-  // over TCP, of which the server knows no process), those that say they
+  // over TCP, of which the server knows no process, or any window where the
+  // server names no makers this process can use), those that say they
   // are process `pid`'s of this machine: _NET_WM_PID, and WM_CLIENT_MACHINE
   // where they set it. Anyone may say so of a window of their own, so this
   // serves only to ask a process already known to be the one meant, never

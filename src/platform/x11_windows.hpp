@@ -15,8 +15,9 @@
 // connections credited to an id a holder has, the server does not tell, so a
 // holder owns every window the server credits to its id, those of a stale
 // connection included. A window's own claim serves only to ask a process
-// already known to be the game, and only where the server names no maker at
-// all (a client over TCP).
+// already known to be the game, and only where the server names no maker for
+// the window (a client over TCP, or every window where the server names no
+// makers this process can use).
 //
 // Each call holds its own connection for the length of the call, on a thread
 // of its own, and gives the whole conversation (connecting included) a
@@ -94,10 +95,12 @@ Result<std::vector<TopLevelWindow>> list_windows_titled(std::string_view title,
 // whose owner is `pid` (every window the server credits to `pid`, while that
 // process holds a connection to it) and that accepts that request, and waits
 // until the server has passed them on. A window whose maker the server does
-// not name (a client over TCP) is asked when it claims to be `pid`'s of this
+// not name (a client over TCP, or every window where the server names no
+// makers this process can use) is asked when it claims to be `pid`'s of this
 // machine (_NET_WM_PID, WM_CLIENT_MACHINE where set). Call it only for a
 // process already known to be the one meant: neither the server's word nor a
-// window's claim can tell a process that got a reused id from the one before. Returns the number of windows asked, or fails as
+// window's claim can tell a process that got a reused id from the one
+// before. Returns the number of windows asked, or fails as
 // list_top_level_windows does (some requests may have gone out by then).
 Result<std::size_t> request_close_of_process_windows(std::uint32_t pid, const XDisplay& display,
                                                      std::chrono::milliseconds deadline = kWindowScanDeadline);

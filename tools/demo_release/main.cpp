@@ -48,6 +48,7 @@
 #include <thread>
 
 #include "core/foundations/fileops.hpp"
+#include "core/foundations/paths.hpp"
 #include "desktop/png_codec.hpp"
 #include "desktop/preview.hpp"
 #include "support/demo_client.hpp"
@@ -115,13 +116,6 @@ std::optional<Options> parse(int argc, char** argv) {
   return options;
 }
 
-// Whether `path` lies inside `folder` (both canonical), compared by whole
-// components.
-bool inside(const fs::path& path, const fs::path& folder) {
-  const auto [end, _] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
-  return end == folder.end();
-}
-
 // The id of a process whose program or working folder lies inside `folder`,
 // if one runs. Processes that cannot be looked at (another user's, or gone)
 // are passed over.
@@ -133,7 +127,7 @@ std::optional<long> process_inside(const fs::path& folder) {
     for (const char* link : {"exe", "cwd"}) {
       std::error_code link_ec;
       const fs::path target = fs::read_symlink(entry.path() / link, link_ec);
-      if (!link_ec && inside(target, folder)) return static_cast<long>(*id);
+      if (!link_ec && qv::path_within(target, folder)) return static_cast<long>(*id);
     }
   }
   return std::nullopt;
@@ -157,10 +151,10 @@ bool wait_for_programs_inside(const fs::path& made, const sigset_t& stop) {
   return true;
 }
 
-// A stop signal that arrived while the picture was being taken: noted, and
-// the picture finished first.
-volatile std::sig_atomic_t g_stop_noted = 0;
-extern "C" void note_stop(int) { g_stop_noted = 1; }
+// A stop signal only has to leave this process running while the picture is
+// taken: a handler, unlike SIG_IGN, is reset in the programs started here, so
+// the X server still ends on SIGTERM. The run ends after the picture anyway.
+extern "C" void keep_running(int) {}
 
 // Runs `launcher` on the demo under a private X server and writes its window
 // to `picture` once the start-up check has found release 2. 0 on success.
@@ -185,11 +179,21 @@ int take_picture(const fs::path& launcher, const fs::path& config, const fs::pat
     std::fprintf(stderr, "demo_release: the check did not find release 2; the window says \"%s\"\n", title.c_str());
     return 1;
   }
-  // The frame after the one that changed the title has been presented too.
-  std::this_thread::sleep_for(300ms);
-  const auto frame = window.frame();
+  // The frame that shows the new status is presented after the title changed:
+  // take the window once two reads 100 ms apart agree (a few seconds at most).
+  auto frame = window.frame();
+  for (int read = 0; read < 50; ++read) {
+    std::this_thread::sleep_for(100ms);
+    auto again = window.frame();
+    const bool settled = again.bgra == frame.bgra;
+    frame = std::move(again);
+    if (settled) break;
+  }
   window.request_close();
-  window.wait_gone();
+  if (!window.wait_gone()) {
+    std::fprintf(stderr, "demo_release: the launcher did not close its window\n");
+    return 1;  // the launcher is killed and reaped with `window`
+  }
   window.wait();
   if (frame.bgra.empty()) {
     std::fprintf(stderr, "demo_release: the window's pixels could not be read\n");
@@ -248,7 +252,7 @@ int serve(const Options& options) {
 
     if (options.picture) {
       struct sigaction noting {};
-      noting.sa_handler = note_stop;
+      noting.sa_handler = keep_running;
       sigaction(SIGINT, &noting, nullptr);
       sigaction(SIGTERM, &noting, nullptr);
       // Only this thread takes them meanwhile; the server's threads keep
