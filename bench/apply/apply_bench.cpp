@@ -50,6 +50,7 @@
 
 #include <fmt/format.h>
 
+#include "core/formats/envelope.hpp"
 #include "core/foundations/hashing.hpp"
 #include "core/foundations/progress.hpp"
 #include "support/child_run.hpp"
@@ -130,10 +131,11 @@ std::vector<std::uint64_t> small_file_sizes(std::size_t count) {
   return sizes;
 }
 
-// Writes `names`, each followed by a NUL, for xargs -0 -a.
-void write_name_list(const fs::path& list, const std::vector<std::string>& names) {
+// Writes `names`, each followed by `end`: a NUL for xargs -0 -a, a line feed
+// for zstd --filelist.
+void write_name_list(const fs::path& list, const std::vector<std::string>& names, char end = '\0') {
   std::ofstream out(list, std::ios::binary | std::ios::trunc);
-  for (const auto& name : names) out << name << '\0';
+  for (const auto& name : names) out << name << end;
   if (!out) throw std::runtime_error("cannot write " + list.string());
 }
 
@@ -190,9 +192,9 @@ void write_release(const qv::test::ReleaseKeys& keys, const std::vector<qv::File
   qv::Manifest manifest = qv::test::test_manifest(entries, number);
   manifest.game_exe = entries.front().path;
   const auto bytes = qv::test::manifest_envelope(keys, manifest);
-  // What a check downloads at most; a longer manifest (100,000 entries with
+  // What a check reads at most; a longer manifest (100,000 entries with
   // 256-bit digests) could not be published.
-  constexpr std::size_t kManifestLimit = 33554432;
+  constexpr std::size_t kManifestLimit = qv::kEnvelopeMaxBytes;
   if (bytes.size() > kManifestLimit) {
     throw std::runtime_error(fmt::format("the manifest of {} files takes {} bytes, above the {} a check downloads; "
                                          "give fewer files or a shorter digest (--algorithm xxh64)",
@@ -315,10 +317,9 @@ void run_case(const Case& c, int number, const fs::path& dir, const fs::path& co
   const auto curl = run_child({"curl", "-sS", "--http1.1", "--fail", "-K", curl_config.string()});
   require(curl, "curl");
   const fs::path frame_list = tools / "frames.list";
-  {
-    std::ofstream out(frame_list);
-    for (const auto i : c.files) out << (dir / "frames" / fmt::format("{}.zst", i)).string() << '\n';
-  }
+  std::vector<std::string> frame_names;
+  for (const auto i : c.files) frame_names.push_back((dir / "frames" / fmt::format("{}.zst", i)).string());
+  write_name_list(frame_list, frame_names, '\n');
   const auto unzstd = run_child(
       {"zstd", "-d", "-q", "-f", "--output-dir-flat", (tools / "plain").string(), "--filelist", frame_list.string()});
   require(unzstd, "zstd -d");

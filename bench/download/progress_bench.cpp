@@ -9,7 +9,7 @@
 //   progress_bench [--files LIST] [--object-kib K] [--chunk-kib C] [--rounds R]
 //
 // LIST (comma separated) defaults to 10000,100000; K to 10 (a client of many
-// small files), C to 16 (the largest piece the HTTP stack hands over at once),
+// small files), C to 16 (the largest chunk the HTTP stack hands over at once),
 // R to 5: each figure is the best round, the two sides taking turns. The cost
 // per report must not grow with the number of files.
 #include <algorithm>

@@ -2,15 +2,15 @@
 // good: a read of a file on a network file system that stopped answering, a
 // host-name look-up whose servers are silent.
 //
-// Each piece of work is named by a key. The first caller for a key starts the
+// Each kind of work is named by a key. The first caller for a key starts the
 // work on a thread of its own; a caller that comes while that run goes on
 // waits for the same run instead of starting another. A run that has gone on
 // for `hung_after` is taken for hung: its callers stop waiting for it then,
 // later ones give up on it at once, and a new run for the key starts only
 // once it has returned. No caller waits past its own deadline either; a run
 // that answers after every caller has gone keeps its thread until then, and
-// its answer is dropped. At most `max_runs` keys run at once, so a caller with yet another
-// key, while that many are hung, gets no answer either.
+// its answer is dropped. At most `max_runs` keys run at once, so a caller
+// with yet another key, while that many are hung, gets no answer either.
 //
 // Everything a run uses is held by the run itself: the object may be
 // destroyed (at exit, say) while a run still hangs. Any thread.

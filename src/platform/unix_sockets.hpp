@@ -35,10 +35,10 @@ struct UnixSocketLink {
 Result<std::vector<UnixSocketLink>> list_unix_socket_links();
 
 // Reads one buffer of the kernel's reply to that dump, adding the connected
-// and listening sockets it describes to `links`. Returns true once the reply says the dump
-// is complete, false when more is to come. Fails with EPROTO for a reply that
-// does not parse, and with the error number the reply carries when it reports
-// one (EPROTO when that is not a valid error number).
+// and listening sockets it describes to `links`. Returns true once the reply
+// says the dump is complete, false when more is to come. Fails with EPROTO
+// for a reply that does not parse, and with the error number the reply
+// carries when it reports one (EPROTO when that is not a valid error number).
 Result<bool> read_unix_diag_reply(std::span<const char> reply, std::vector<UnixSocketLink>& links);
 
 }  // namespace qv::platform

@@ -442,7 +442,9 @@ struct Window::Impl {
     send_move_resize(0, 0, kMoveResizeCancel, handover.button);
   }
 
-  // Called on every round of events while a handover is watched.
+  // Called before each event is read while a handover is watched: one round
+  // trip each, for the moment between the hand-over and the window manager's
+  // grab (or the release), when few events come and motion is coalesced.
   void check_handover() {
     if (handover.watching && !button_down(handover.button)) cancel_handover();
   }

@@ -332,6 +332,7 @@ class Session {
     std::vector<TopLevelWindow> picked;
     std::unordered_map<std::uint32_t, bool> holds;
     std::optional<std::optional<std::unordered_set<std::uint64_t>>> connections;
+    std::optional<std::uint64_t> own_namespace;
     for (auto& window : all) {
       std::optional<std::uint32_t> maker;
       if (makers) {
@@ -340,9 +341,12 @@ class Session {
       }
       if (!wanted(window, maker)) continue;
       if (maker) {
-        if (!connections) connections = server_connections();
+        if (!connections) {
+          connections = server_connections();
+          if (auto ours = read_network_namespace(static_cast<std::uint32_t>(::getpid()))) own_namespace = *ours;
+        }
         auto [held, inserted] = holds.try_emplace(*maker, false);
-        if (inserted) held->second = holds_a_connection(*maker, *connections);
+        if (inserted) held->second = holds_a_connection(*maker, *connections, own_namespace);
         if (held->second) window.owner_pid = maker;
       }
       picked.push_back(std::move(window));
@@ -554,19 +558,20 @@ class Session {
   // in another network namespace (whose connections are not seen from
   // here), when it holds a socket at all. False also when its descriptors
   // cannot be read.
-  static bool holds_a_connection(std::uint32_t pid, const std::optional<std::unordered_set<std::uint64_t>>& connections) {
+  // `own_namespace` is this process's network namespace, where known.
+  static bool holds_a_connection(std::uint32_t pid, const std::optional<std::unordered_set<std::uint64_t>>& connections,
+                                 std::optional<std::uint64_t> own_namespace) {
     auto sockets = read_socket_inodes(pid);
     if (!sockets) return false;
-    if (!connections || !same_network_namespace(pid)) return !sockets->empty();
+    if (!connections || !same_network_namespace(pid, own_namespace)) return !sockets->empty();
     return std::any_of(sockets->begin(), sockets->end(),
                        [&](std::uint64_t inode) { return connections->contains(inode); });
   }
 
-  // False when the process's network namespace is known to differ from this
-  // process's.
-  static bool same_network_namespace(std::uint32_t pid) {
+  // False when the process's network namespace is known to differ from
+  // `ours`, this process's.
+  static bool same_network_namespace(std::uint32_t pid, std::optional<std::uint64_t> ours) {
     auto theirs = read_network_namespace(pid);
-    auto ours = read_network_namespace(static_cast<std::uint32_t>(::getpid()));
     return !theirs || !ours || *theirs == *ours;
   }
 
