@@ -134,11 +134,16 @@ Filler copy_of(int source_fd, std::uint32_t mode) {
 // a copy (which the file system may share blocks with) and only then loses
 // its old name, so a crash between the two leaves both names with the same
 // content and nothing lost. Returns `refusal`, the rename's error, when the
-// entry is not a regular file.
+// entry is not a regular file (a folder, a link); any other failure to open it
+// is its own.
 Status move_by_copy(const platform::Folder& from, std::string_view from_name, const platform::Folder& to,
                     std::string_view to_name, const fs::path& destination, const Error& refusal) {
   auto in = from.open_for_reading(from_name);
-  if (!in) return std::unexpected(refusal);
+  if (!in) {
+    const auto entry = from.entry_info(from_name);
+    if (entry && entry->kind != platform::FileKind::Regular) return std::unexpected(refusal);
+    return std::unexpected(in.error());
+  }
   const auto source_info = QV_TRY(platform::stat_fd(in->get()));
   QV_TRY(make_anew_in(to, to_name, destination, copy_of(in->get(), source_info.mode)));
   QV_TRY(from.remove_file(from_name));
