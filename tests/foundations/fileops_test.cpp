@@ -335,13 +335,22 @@ TEST(ProbeTargets, PassesMoreFilesThanTheProcessMayHoldOpen) {
     write_file(targets.back(), "old");
   }
   fs::create_hard_link(dir / "f0", dir / "second-name");
-  rlimit lowered = limit;
-  lowered.rlim_cur = std::min(low, limit.rlim_cur);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-  const std::string all = outcome(probe_targets(targets));
-  targets.push_back(dir / "second-name");
-  const std::string with_second_name = outcome(probe_targets(targets));
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  std::string all;
+  std::string with_second_name;
+  {
+    // Put back however the block is left: the tests that run after this one
+    // in the same process need their descriptors.
+    const struct RestoreLimit {
+      rlimit saved;
+      ~RestoreLimit() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+    } restore{limit};
+    rlimit lowered = limit;
+    lowered.rlim_cur = std::min(low, limit.rlim_cur);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    all = outcome(probe_targets(targets));
+    targets.push_back(dir / "second-name");
+    with_second_name = outcome(probe_targets(targets));
+  }
 
   EXPECT_EQ(all, "ok");
   EXPECT_EQ(with_second_name, fmt::format("file locked or not writable: {}: Resource temporarily unavailable (os error 11)",
