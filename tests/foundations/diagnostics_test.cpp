@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <string_view>
@@ -193,11 +194,16 @@ QV_CHILD_MODE(open_log_with_one_descriptor_to_spare) {
   }
   // The lowest free descriptor, which the log's open will take.
   const int lowest = ::fcntl(log->folder.fd(), F_DUPFD, 0);
-  if (lowest < 0 || ::close(lowest) != 0) return 1;
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1;
+  if (lowest < 0 || ::close(lowest) != 0 || ::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    test::child_say(fmt::format("limit: {}", std::strerror(errno)));
+    return 1;
+  }
   limit.rlim_cur = static_cast<rlim_t>(lowest) + 1;
-  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 1;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    test::child_say(fmt::format("limit: {}", std::strerror(errno)));
+    return 1;
+  }
   const auto file = open_append_only_log(*log, path, /*lock=*/false);
   test::child_say(file ? "ok" : file.error().to_string());
   return 0;
@@ -206,6 +212,11 @@ QV_CHILD_MODE(open_log_with_one_descriptor_to_spare) {
 // A failure to look at the log's name is that failure, not a log that keeps
 // being replaced.
 TEST(OpenAppendOnlyLog, AFailedLookAtTheNameEndsWithItsCause) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Its check of a virtual call opens a pipe, and would take the failure to
+  // open one for a fault of the program.
+  GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
+#endif
   TempDir dir;
   const auto log = test::write_file(dir / "errors.txt", "kept\n");
   const auto ended = test::run_self("open_log_with_one_descriptor_to_spare", {log.string()});
