@@ -27,9 +27,9 @@ file(REMOVE_RECURSE "${work}")
 file(MAKE_DIRECTORY "${work}")
 
 # Configures the package build into `folder`, with the NAME=VALUE items after
-# the two names in its environment (a distribution's flags), and sets `commands` to its
-# compile commands and `described` to those and every generated build file:
-# each compile and link command it would run.
+# the two names in its environment (a distribution's flags), and sets
+# `commands` to its compile commands and `described` to those and every
+# generated build file: each compile and link command it would run.
 function(configure_package folder commands described)
   execute_process(
     COMMAND "${CMAKE_COMMAND}" -E env --unset=CFLAGS --unset=CXXFLAGS --unset=LDFLAGS ${ARGN}

@@ -19,9 +19,13 @@
 # compiler already define it, since redefining it with another level is a
 # warning (an error under QV_WERROR).
 #
-# Under a sanitizer (QV_SANITIZE, or a -fsanitize= that the flags or an
-# included project file add) _FORTIFY_SOURCE stays off: the checked variants
-# bypass AddressSanitizer's own, more thorough, interceptors.
+# The project builds programs and static libraries only, so the link flags
+# go on the programs alone.
+#
+# Under a sanitizer (a -fsanitize= in the flags or in the compile options of
+# this folder, where QV_SANITIZE puts its own before this file is included)
+# _FORTIFY_SOURCE stays off: the checked variants bypass AddressSanitizer's
+# own, more thorough, interceptors.
 #
 # Sets QV_HARDEN_FORTIFY: whether this build type gets _FORTIFY_SOURCE from
 # here, for the packaging check.
@@ -38,12 +42,7 @@ set(qv_harden_link "-pie -Wl,-z,relro,-z,now")
 foreach(lang C CXX)
   set(CMAKE_${lang}_FLAGS "${qv_harden_compile} ${CMAKE_${lang}_FLAGS}")
 endforeach()
-foreach(kind EXE SHARED MODULE)
-  set(CMAKE_${kind}_LINKER_FLAGS "${qv_harden_link} ${CMAKE_${kind}_LINKER_FLAGS}")
-endforeach()
-# A shared or module library is never position-dependent: -pie is for programs.
-string(REPLACE "-pie " "" CMAKE_SHARED_LINKER_FLAGS "${CMAKE_SHARED_LINKER_FLAGS}")
-string(REPLACE "-pie " "" CMAKE_MODULE_LINKER_FLAGS "${CMAKE_MODULE_LINKER_FLAGS}")
+set(CMAKE_EXE_LINKER_FLAGS "${qv_harden_link} ${CMAKE_EXE_LINKER_FLAGS}")
 
 get_directory_property(qv_directory_options COMPILE_OPTIONS)
 set(qv_all_flags "${CMAKE_C_FLAGS} ${CMAKE_CXX_FLAGS} ${qv_directory_options}")
@@ -52,7 +51,7 @@ foreach(config RELEASE RELWITHDEBINFO MINSIZEREL)
 endforeach()
 
 set(qv_fortify ON)
-if(QV_SANITIZE OR qv_all_flags MATCHES "-fsanitize=")
+if(qv_all_flags MATCHES "-fsanitize=")
   set(qv_fortify OFF)
 elseif(qv_all_flags MATCHES "_FORTIFY_SOURCE")
   set(qv_fortify OFF)

@@ -13,10 +13,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <span>
 #include <string_view>
 
 #include "platform/folder.hpp"
 #include "platform/sandbox.hpp"
+#include "platform/sequential_read.hpp"
 
 namespace qv::platform {
 namespace {
@@ -57,26 +59,23 @@ FileInfo info_from(const struct statx& st) {
 std::atomic<bool> g_statx_unusable{false};
 
 // The "mnt_id:" field of the descriptor's entry in /proc: the same id statx
-// gives. Nothing where /proc cannot be read (a sandbox without it).
+// gives. Nothing where /proc cannot be read (a sandbox without it). Used only
+// where statx is refused, at the cost of an open, a read or two and a close
+// for every look at a file.
 std::optional<std::uint64_t> mount_id_of(int fd) {
   char path[48];
   std::snprintf(path, sizeof path, "/proc/self/fdinfo/%d", fd);
-  int info;
-  do {
-    info = ::open(path, O_RDONLY | O_CLOEXEC);
-  } while (info < 0 && errno == EINTR);
-  if (info < 0) return std::nullopt;
+  const auto info = open_fd(path, O_RDONLY);
+  if (!info) return std::nullopt;
   // The field comes third, after "pos:" and "flags:"; what follows it
   // (locks, watches) can be long and is not needed.
   char text[512];
   std::size_t size = 0;
-  while (size < sizeof text - 1) {
-    const ssize_t n = ::read(info, text + size, sizeof text - 1 - size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    size += static_cast<std::size_t>(n);
+  while (size < sizeof text) {
+    const auto n = read_some_retrying(info->get(), std::as_writable_bytes(std::span(text + size, sizeof text - size)));
+    if (!n || *n == 0) break;
+    size += *n;
   }
-  ::close(info);
   const std::string_view fields(text, size);
   constexpr std::string_view kField = "\nmnt_id:";
   const std::size_t at = fields.find(kField);
@@ -177,8 +176,6 @@ Result<UniqueFd> open_fd(const std::filesystem::path& path, int flags, unsigned 
 }
 
 Result<UniqueFd> open_for_read_no_follow(const std::filesystem::path& path) {
-  // Non-blocking, so that a pipe put at the path cannot hold the open; a
-  // regular file reads the same either way.
   return open_fd(path, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
 }
 
@@ -237,9 +234,7 @@ std::filesystem::path first_link_on(const std::filesystem::path& path) {
 }  // namespace
 
 Result<UniqueFd> open_regular_file(const std::filesystem::path& path, LinkRule links) {
-  // Non-blocking, so that the open of a pipe without a writer (or of a
-  // device) returns at once, to be refused below; O_NOCTTY, so that a
-  // terminal put there never becomes this process's.
+  // O_NOCTTY, so that a terminal put there never becomes this process's.
   constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
   auto opened = links == LinkRule::Refuse ? open_fd_without_links(path, kFlags) : open_fd(path, kFlags);
   if (!opened) {
@@ -252,10 +247,6 @@ Result<UniqueFd> open_regular_file(const std::filesystem::path& path, LinkRule l
   const FileInfo info = QV_TRY(stat_fd(fd.get()));
   if (info.kind == FileKind::Directory) return fail_os(EISDIR);
   if (info.kind != FileKind::Regular) return fail("not a regular file: " + path.string());
-  // A regular file reads the same either way; blocking again keeps a file
-  // system that honours the flag from answering EAGAIN mid-file.
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return fail_os(errno);
   return fd;
 }
 

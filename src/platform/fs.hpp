@@ -4,6 +4,13 @@
 //
 // All calls return operating-system errors as Error::os (errno kept), never
 // throw, and open every descriptor close-on-exec.
+//
+// Every open of an existing file, here and in folder.hpp and
+// sequential_read.hpp (the lock files aside), is non-blocking: a pipe or a
+// device put where a file was expected is opened at once, to be refused,
+// instead of waited on. The descriptor is left so, since the flag means
+// nothing for a regular file: its reads and writes wait for the storage as
+// always and never answer EAGAIN.
 #pragma once
 
 #include <cstddef>

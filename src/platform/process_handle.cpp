@@ -83,19 +83,15 @@ Result<std::vector<MappedFile>> ProcessHandle::mapped_files() const {
   return files;
 }
 
-Result<bool> ProcessHandle::belongs_to_another_user() const {
+Result<ProcessUsers> ProcessHandle::users() const {
   auto users = read_process_users(pid_);
   QV_TRY(confirm_running());
-  if (!users) return fail(users.error());
-  return is_another_users(*users);
+  return users;
 }
 
-Result<bool> ProcessHandle::runs_as_this_user() const {
-  auto users = read_process_users(pid_);
-  QV_TRY(confirm_running());
-  if (!users) return fail(users.error());
-  return is_wholly_this_users(*users);
-}
+Result<bool> ProcessHandle::belongs_to_another_user() const { return is_another_users(QV_TRY(users())); }
+
+Result<bool> ProcessHandle::runs_as_this_user() const { return is_wholly_this_users(QV_TRY(users())); }
 
 Result<std::map<std::string, std::string, std::less<>>> ProcessHandle::environment(
     std::span<const std::string_view> names) const {

@@ -64,6 +64,9 @@ class ProcessHandle {
   ProcessHandle(UniqueFd fd, std::uint32_t pid) : fd_(std::move(fd)), pid_(pid) {}
   // ESRCH when the process has exited by now, else nothing.
   Status confirm_running() const;
+  // The user ids of exactly this process (read_process_users, confirmed as
+  // image() is).
+  Result<ProcessUsers> users() const;
   UniqueFd fd_;
   std::uint32_t pid_ = 0;
 };

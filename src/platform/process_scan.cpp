@@ -241,6 +241,17 @@ std::string_view next_field(std::string_view& line) {
   return field;
 }
 
+// The number N of a link target "{prefix}N]" (such as "socket:[N]"), as the
+// kernel names what a descriptor or a namespace link stands for.
+std::optional<std::uint64_t> bracketed_number(std::string_view text, std::string_view prefix) {
+  std::uint64_t number = 0;
+  if (!text.starts_with(prefix) || !text.ends_with(']') ||
+      !parse_number(text.substr(prefix.size(), text.size() - prefix.size() - 1), number)) {
+    return std::nullopt;
+  }
+  return number;
+}
+
 }  // namespace
 
 Result<std::vector<std::uint32_t>> list_process_ids() {
@@ -364,7 +375,6 @@ bool is_wholly_this_users(const ProcessUsers& users) {
 }
 
 Result<std::vector<std::uint64_t>> read_socket_inodes(std::uint32_t pid) {
-  constexpr std::string_view kSocket = "socket:[";
   std::vector<std::pair<int, std::uint64_t>> sockets;
   // The descriptor table is shared by the threads: a live one's view serves
   // when the first thread has exited.
@@ -375,12 +385,8 @@ Result<std::vector<std::uint64_t>> read_socket_inodes(std::uint32_t pid) {
     const ssize_t n = ::readlinkat(folder, std::string(name).c_str(), target, sizeof target);
     // A descriptor closed meanwhile is no longer held.
     if (n <= 0) return;
-    std::string_view text(target, static_cast<std::size_t>(n));
-    if (!text.starts_with(kSocket) || !text.ends_with(']')) return;
-    std::uint64_t inode = 0;
-    if (parse_number(text.substr(kSocket.size(), text.size() - kSocket.size() - 1), inode)) {
-      sockets.emplace_back(fd, inode);
-    }
+    const auto inode = bracketed_number(std::string_view(target, static_cast<std::size_t>(n)), "socket:[");
+    if (inode) sockets.emplace_back(fd, *inode);
   }));
   std::sort(sockets.begin(), sockets.end());
   std::vector<std::uint64_t> inodes;
@@ -390,15 +396,10 @@ Result<std::vector<std::uint64_t>> read_socket_inodes(std::uint32_t pid) {
 }
 
 Result<std::uint64_t> read_network_namespace(std::uint32_t pid) {
-  constexpr std::string_view kNamespace = "net:[";
   const std::string target = QV_TRY(read_link(proc_path(pid, "ns/net")));
-  const std::string_view text = target;
-  std::uint64_t inode = 0;
-  if (!text.starts_with(kNamespace) || !text.ends_with(']') ||
-      !parse_number(text.substr(kNamespace.size(), text.size() - kNamespace.size() - 1), inode)) {
-    return fail_os(EINVAL);
-  }
-  return inode;
+  const auto inode = bracketed_number(target, "net:[");
+  if (!inode) return fail_os(EINVAL);
+  return *inode;
 }
 
 Result<std::map<std::string, std::string, std::less<>>> read_process_environment(

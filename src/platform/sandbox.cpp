@@ -21,14 +21,16 @@ std::atomic<bool> g_faccessat2_missing{false};
 
 // Adds a filter answering clone3 with ENOSYS and letting everything else
 // through. Calls made under another architecture's numbering are let
-// through too: this filter only softens an answer, it refuses nothing.
-bool answer_clone3_as_missing() {
+// through too: this filter only softens an answer, it refuses nothing. Where
+// no filter can be added (or none is known for this architecture), the
+// process goes on as it was: the C library's own threads and children then
+// meet the sandbox's answer.
+void answer_clone3_as_missing() {
+#if defined(__x86_64__) || defined(__aarch64__)
 #if defined(__x86_64__)
   constexpr unsigned kArch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-  constexpr unsigned kArch = AUDIT_ARCH_AARCH64;
 #else
-  return false;
+  constexpr unsigned kArch = AUDIT_ARCH_AARCH64;
 #endif
   sock_filter program[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
@@ -40,12 +42,12 @@ bool answer_clone3_as_missing() {
   };
   sock_fprog filter{static_cast<unsigned short>(sizeof program / sizeof program[0]), program};
   const auto add = [&] { return ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &filter); };
-  if (add() == 0) return true;
-  if (errno != EACCES) return false;
+  if (add() == 0 || errno != EACCES) return;
   // Without the capability, the kernel takes a filter only from a process
   // that can gain no privileges through the programs it executes.
-  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
-  return add() == 0;
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return;
+  (void)add();
+#endif
 }
 
 // Runs before main and before any constructor that could start a thread,
@@ -54,7 +56,7 @@ bool answer_clone3_as_missing() {
 // before the kernel looks.
 [[gnu::constructor(101)]] void adapt_to_refused_clone3() {
   const int saved = errno;
-  if (::syscall(SYS_clone3, nullptr, 0) != 0 && errno == EPERM) (void)answer_clone3_as_missing();
+  if (::syscall(SYS_clone3, nullptr, 0) != 0 && errno == EPERM) answer_clone3_as_missing();
   errno = saved;
 }
 

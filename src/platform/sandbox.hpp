@@ -1,8 +1,9 @@
 // System calls that a sandbox may refuse.
 //
-// Several system calls have an older equivalent: statx (fstatat), openat2
-// (openat, one component at a time), faccessat2 (faccessat), copy_file_range
-// (read and write), clone3 (clone). A kernel without the newer call answers
+// Several system calls have an older equivalent: statx (an O_PATH open and
+// fstat, with the mount id from /proc/self/fdinfo), openat2 (openat, one
+// component at a time), faccessat2 (faccessat), copy_file_range (read and
+// write), clone3 (clone). A kernel without the newer call answers
 // ENOSYS; the seccomp filter of a sandbox that does not know it often answers
 // EPERM instead. Both mean the same here: take the older way, and keep every
 // guarantee the newer call gave.

@@ -42,8 +42,6 @@ Result<UniqueFd> open_lookup_folder(const std::filesystem::path& path) {
 }
 
 Result<UniqueFd> open_below_for_reading(int folder_fd, const char* relative) {
-  // Non-blocking, so that a pipe put at the path after it was looked at
-  // cannot hold the open; reads of a regular file never block on it.
   int fd;
   do {
     fd = ::openat(folder_fd, relative, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);

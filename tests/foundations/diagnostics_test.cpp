@@ -1,8 +1,13 @@
 #include "core/foundations/diagnostics.hpp"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <string_view>
@@ -14,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "support/child_process.hpp"
+#include "support/seccomp_filter.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qv {
@@ -170,6 +176,54 @@ TEST(AppendErrorRecord, ALogWithASecondNameIsReplacedNotWrittenThrough) {
   // Nothing else is left in the log's folder (no temporary of the
   // replacement).
   EXPECT_EQ(std::distance(fs::directory_iterator(log.parent_path()), fs::directory_iterator()), 1);
+}
+
+// Opens the log args[0] in a sandbox without statx, so that looking at a
+// name takes a descriptor, after the process's limit on open files has been
+// lowered to leave exactly one for the log itself. Says how the open ended.
+QV_CHILD_MODE(open_log_with_one_descriptor_to_spare) {
+  const fs::path path = args.at(0);
+  const auto log = open_entry_folder(path, /*create=*/false);
+  if (!log) {
+    test::child_say("folder: " + log.error().to_string());
+    return 1;
+  }
+  if (auto refused = test::refuse_system_call(SYS_statx, ENOSYS)) {
+    test::child_say("skip: " + *refused);
+    return 0;
+  }
+  // The lowest free descriptor, which the log's open will take.
+  const int lowest = ::fcntl(log->folder.fd(), F_DUPFD, 0);
+  rlimit limit{};
+  if (lowest < 0 || ::close(lowest) != 0 || ::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    test::child_say(fmt::format("limit: {}", std::strerror(errno)));
+    return 1;
+  }
+  limit.rlim_cur = static_cast<rlim_t>(lowest) + 1;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    test::child_say(fmt::format("limit: {}", std::strerror(errno)));
+    return 1;
+  }
+  const auto file = open_append_only_log(*log, path, /*lock=*/false);
+  test::child_say(file ? "ok" : file.error().to_string());
+  return 0;
+}
+
+// A failure to look at the log's name is that failure, not a log that keeps
+// being replaced.
+TEST(OpenAppendOnlyLog, AFailedLookAtTheNameEndsWithItsCause) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Its check of a virtual call opens a pipe, and would take the failure to
+  // open one for a fault of the program.
+  GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
+#endif
+  TempDir dir;
+  const auto log = test::write_file(dir / "errors.txt", "kept\n");
+  const auto ended = test::run_self("open_log_with_one_descriptor_to_spare", {log.string()});
+  ASSERT_EQ(ended.exit_code, 0) << ended.output;
+  if (ended.output.starts_with("skip: ")) GTEST_SKIP() << ended.output;
+  EXPECT_EQ(ended.output, "Too many open files (os error 24)\n");
+  EXPECT_EQ(read_file(log), "kept\n");
 }
 
 constexpr int kThreads = 4;

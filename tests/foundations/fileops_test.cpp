@@ -4,9 +4,12 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <set>
 
@@ -16,6 +19,7 @@
 #include "core/foundations/paths.hpp"
 #include "support/child_process.hpp"
 #include "support/exchange_race.hpp"
+#include "support/seccomp_filter.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qv {
@@ -147,6 +151,56 @@ TEST(ReplaceFile, AFileMovedOntoItsOwnNameStays) {
   // Nothing to keep: the move fails as any move of a missing file.
   EXPECT_EQ(outcome(replace_file(dir / "d/./gone", dir / "d/gone")),
             fmt::format("replace {}: No such file or directory (os error 2)", (dir / "d/gone").string()));
+}
+
+// Moves, in a sandbox that answers every rename with EXDEV as btrfs does
+// between two subvolumes of one mount, the regular file args[0] (which this
+// child holds a write lease on, so that opening it for the copy fails at
+// once) and the folder args[1] into the folder args[2]. Says how each ended.
+QV_CHILD_MODE(replace_where_rename_is_cross_device) {
+  const fs::path file = args.at(0);
+  const fs::path folder = args.at(1);
+  const fs::path destination = args.at(2);
+  // The open that breaks the lease signals its holder, this child.
+  ::signal(SIGIO, SIG_IGN);
+  const int leased = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (leased < 0 || ::fcntl(leased, F_SETLEASE, F_WRLCK) != 0) {
+    test::child_say(fmt::format("skip: no write lease here: {}", std::strerror(errno)));
+    return 0;
+  }
+  std::vector<long> rename_calls{SYS_renameat2};
+#ifdef SYS_renameat
+  rename_calls.push_back(SYS_renameat);  // not on every architecture
+#endif
+  for (const long rename_call : rename_calls) {
+    if (auto refused = test::refuse_system_call(rename_call, EXDEV)) {
+      test::child_say("skip: " + *refused);
+      return 0;
+    }
+  }
+  test::child_say("file: " + outcome(replace_file(file, destination / "file")));
+  test::child_say("folder: " + outcome(replace_file(folder, destination / "folder")));
+  return 0;
+}
+
+// A file that the copy in place of a refused rename cannot open fails with
+// the open's own error; only what is no regular file keeps the rename's.
+TEST(ReplaceFile, ACopyInPlaceOfACrossDeviceRenameFailsWithTheCauseOfItsOpen) {
+  TempDir dir;
+  const auto file = write_file(dir / "a/file", "kept");
+  fs::create_directories(dir / "a/folder");
+  fs::create_directories(dir / "b");
+  const auto ended = test::run_self("replace_where_rename_is_cross_device",
+                                    {file.string(), (dir / "a/folder").string(), (dir / "b").string()});
+  ASSERT_EQ(ended.exit_code, 0) << ended.output;
+  if (ended.output.starts_with("skip: ")) GTEST_SKIP() << ended.output;
+  EXPECT_EQ(ended.output,
+            fmt::format("file: replace {}: Resource temporarily unavailable (os error 11)\n"
+                        "folder: replace {}: Invalid cross-device link (os error 18)\n",
+                        (dir / "b/file").string(), (dir / "b/folder").string()));
+  EXPECT_EQ(read_file(file), "kept");
+  EXPECT_TRUE(fs::is_directory(dir / "a/folder"));
+  EXPECT_EQ(names_in(dir / "b"), std::set<std::string>{});
 }
 
 TEST(CopyDurable, RefusesWhatIsNotARegularFileInsteadOfBlocking) {
@@ -281,13 +335,22 @@ TEST(ProbeTargets, PassesMoreFilesThanTheProcessMayHoldOpen) {
     write_file(targets.back(), "old");
   }
   fs::create_hard_link(dir / "f0", dir / "second-name");
-  rlimit lowered = limit;
-  lowered.rlim_cur = std::min(low, limit.rlim_cur);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-  const std::string all = outcome(probe_targets(targets));
-  targets.push_back(dir / "second-name");
-  const std::string with_second_name = outcome(probe_targets(targets));
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  std::string all;
+  std::string with_second_name;
+  {
+    // Put back however the block is left: the tests that run after this one
+    // in the same process need their descriptors.
+    const struct RestoreLimit {
+      rlimit saved;
+      ~RestoreLimit() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+    } restore{limit};
+    rlimit lowered = limit;
+    lowered.rlim_cur = std::min(low, limit.rlim_cur);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    all = outcome(probe_targets(targets));
+    targets.push_back(dir / "second-name");
+    with_second_name = outcome(probe_targets(targets));
+  }
 
   EXPECT_EQ(all, "ok");
   EXPECT_EQ(with_second_name, fmt::format("file locked or not writable: {}: Resource temporarily unavailable (os error 11)",

@@ -12,8 +12,8 @@
 namespace qv {
 namespace {
 
-// The diagnostics log is readable by everyone and writable by its owner,
-// under the umask.
+// An append-only log is readable by everyone and writable by its owner,
+// under the umask, as the empty file that replaces one is.
 constexpr std::uint32_t kLogMode = 0644;
 
 // A log is replaced once per second name given to it; more rounds than this
@@ -25,18 +25,25 @@ constexpr std::string_view kReplacedAgain = "log replaced again and again: {}";
 }  // namespace
 
 Result<platform::AppendFile> open_append_only_log(const EntryFolder& log, const std::filesystem::path& path,
-                                                  std::uint32_t mode, bool lock) {
+                                                  bool lock) {
   for (int round = 0; round < kMaxLogRounds; ++round) {
-    auto file = QV_TRY(log.folder.open_for_append(log.name, mode));
+    auto file = QV_TRY(log.folder.open_for_append(log.name, kLogMode));
     // Waiting appenders judge the file once they hold it: one that was
     // replaced while they waited is no longer the log.
     if (lock) QV_TRY(platform::lock_whole_file(file.fd.get(), /*wait=*/true));
     const auto held = QV_TRY(platform::stat_fd(file.fd.get()));
     const auto named = log.folder.entry_info(log.name);
-    if (!named || !named->same_file_as(held)) continue;
+    if (!named) {
+      // Removed since the open: look again. Any other failure is no answer
+      // about the name.
+      if (named.error().is_not_found()) continue;
+      return fail(named.error());
+    }
+    if (!named->same_file_as(held)) continue;
     if (held.links == 1) return file;
-    // Appending would write into whatever file the other name is. Held
-    // locked, the file cannot be replaced by another appender meanwhile.
+    // Appending would write into whatever file the other name is. No other
+    // appender replaces the file meanwhile: with `lock` they wait for the
+    // lock held here; without it the caller is the log's one writer.
     QV_TRY(write_entry_atomic(log, "", path));
   }
   return fail(fmt::format(fmt::runtime(kReplacedAgain), path.string()));
@@ -51,7 +58,7 @@ Status append_error_record(const std::filesystem::path& root, std::string_view c
   // An open-file-description lock: threads of one process exclude each other
   // as processes do, and closing the descriptor releases it. Appending, every
   // write lands at the end of what the last holder left.
-  auto file = QV_TRY(open_append_only_log(log, log_path, kLogMode, /*lock=*/true));
+  auto file = QV_TRY(open_append_only_log(log, log_path, /*lock=*/true));
   const auto millis = QV_TRY(platform::unix_millis());
   const std::string record =
       fmt::format("[UTC unix-ms={} pid={} {}]\n{}\n\n", millis, platform::process_id(), context, message);

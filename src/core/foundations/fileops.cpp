@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -71,19 +72,21 @@ Result<platform::Folder> open_folder_checked(const fs::path& folder, bool create
   return opened;
 }
 
-// A temporary of make_anew_in: random_hex_id() gives lower-case digits only.
-bool is_temporary_name(std::string_view name) {
-  const std::size_t id_length = 32;
-  if (name.size() != id_length + kTempSuffix.size() || !name.ends_with(kTempSuffix)) return false;
-  const std::string_view id = name.substr(0, id_length);
-  return is_hex_id(id) && std::ranges::none_of(id, [](char c) { return c >= 'A' && c <= 'F'; });
+// The id of a name "{32 hex digits}{suffix}"; nothing for any other name.
+std::optional<std::string_view> id_before(std::string_view name, std::string_view suffix) {
+  if (!name.ends_with(suffix)) return std::nullopt;
+  const std::string_view id = name.substr(0, name.size() - suffix.size());
+  if (!is_hex_id(id)) return std::nullopt;
+  return id;
 }
 
-bool is_marker_name(std::string_view name) {
-  const std::size_t id_length = 32;
-  return name.size() == id_length + kMarkerSuffix.size() && name.ends_with(kMarkerSuffix) &&
-         is_hex_id(name.substr(0, id_length));
+// A temporary of make_anew_in: random_hex_id() gives lower-case digits only.
+bool is_temporary_name(std::string_view name) {
+  const auto id = id_before(name, kTempSuffix);
+  return id && std::ranges::none_of(*id, [](char c) { return c >= 'A' && c <= 'F'; });
 }
+
+bool is_marker_name(std::string_view name) { return id_before(name, kMarkerSuffix).has_value(); }
 
 std::unexpected<Error> replace_failed(const fs::path& destination, const Error& cause) {
   return fail(fmt::format(fmt::runtime(kReplaceFailed), destination.string(), cause.to_string()));
@@ -134,11 +137,16 @@ Filler copy_of(int source_fd, std::uint32_t mode) {
 // a copy (which the file system may share blocks with) and only then loses
 // its old name, so a crash between the two leaves both names with the same
 // content and nothing lost. Returns `refusal`, the rename's error, when the
-// entry is not a regular file.
+// entry is not a regular file (a folder, a link); any other failure to open it
+// is its own.
 Status move_by_copy(const platform::Folder& from, std::string_view from_name, const platform::Folder& to,
                     std::string_view to_name, const fs::path& destination, const Error& refusal) {
   auto in = from.open_for_reading(from_name);
-  if (!in) return std::unexpected(refusal);
+  if (!in) {
+    const auto entry = from.entry_info(from_name);
+    if (entry && entry->kind != platform::FileKind::Regular) return std::unexpected(refusal);
+    return std::unexpected(in.error());
+  }
   const auto source_info = QV_TRY(platform::stat_fd(in->get()));
   QV_TRY(make_anew_in(to, to_name, destination, copy_of(in->get(), source_info.mode)));
   QV_TRY(from.remove_file(from_name));
@@ -273,12 +281,12 @@ Status replace_file(const fs::path& source, const fs::path& destination) {
     other_folder = std::move(*opened);
   }
   const platform::Folder& destination_folder = other_folder ? *other_folder : *source_folder;
-  bool one_folder = !other_folder;
-  if (!one_folder) {
-    const auto a = source_folder->info();
-    const auto b = destination_folder.info();
-    one_folder = a && b && a->same_file_as(*b);
-  }
+  // Taken once: whether the two are one folder, and whether a rename that the
+  // kernel refuses between them stays on one mount.
+  const auto source_mount = source_folder->info();
+  const auto destination_mount = other_folder ? other_folder->info() : source_mount;
+  const bool one_folder =
+      !other_folder || (source_mount && destination_mount && source_mount->same_file_as(*destination_mount));
 
   if (one_folder && from.name == to.name) {
     // One entry under two spellings ("d/./f" and "d/f"): a rename onto itself
@@ -296,8 +304,6 @@ Status replace_file(const fs::path& source, const fs::path& destination) {
     // success, so the move is finished by removing the source name.
     if (auto removed = source_folder->remove_file(from.name); !removed) return move_failure(removed.error());
   } else if (auto moved = platform::rename_entry(*source_folder, from.name, destination_folder, to.name); !moved) {
-    const auto source_mount = source_folder->info();
-    const auto destination_mount = destination_folder.info();
     if (!platform::is_cross_device_refusal(moved.error()) || !source_mount || !destination_mount ||
         !platform::on_same_mount(*source_mount, *destination_mount)) {
       return move_failure(moved.error());

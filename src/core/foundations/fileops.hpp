@@ -72,7 +72,9 @@ Result<std::size_t> remove_write_temporaries(const std::filesystem::path& folder
 // (a hard link) removes the source name. Between two folders of one mount
 // that the kernel will not rename across (btrfs subvolumes), a regular file
 // is copied into place as copy_durable does and its old name then removed:
-// a crash in between leaves both names with the same content.
+// a crash in between leaves both names with the same content. A file that
+// cannot be opened for the copy fails with the open's error; anything but a
+// regular file keeps the rename's refusal.
 Status replace_file(const std::filesystem::path& source, const std::filesystem::path& destination);
 
 // Copies `source` to `destination`, with the source's permission bits: the

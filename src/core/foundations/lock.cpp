@@ -87,11 +87,16 @@ Result<std::optional<ClientLock>> replace_lock_file(const std::filesystem::path&
   if (auto serialised = platform::lock_whole_file(serial->get(), /*wait=*/true); !serialised) {
     return not_replaced(lock_path, serialised.error());
   }
-  // Refused when a launcher has taken the file since it was judged.
-  if (!platform::lock_whole_file_shared(stale)) return std::nullopt;
-  const auto judged = QV_TRY(platform::stat_fd(stale));
+  // Refused when a launcher has taken the file since it was judged: the
+  // caller looks again. Any other failure is no answer about the file.
+  if (auto shared = platform::lock_whole_file_shared(stale); !shared) {
+    if (platform::is_lock_held_elsewhere(shared.error())) return std::nullopt;
+    return not_replaced(lock_path, shared.error());
+  }
+  const auto judged = platform::stat_fd(stale);
+  if (!judged) return not_replaced(lock_path, judged.error());
   const auto named = platform::lstat_path(lock_path);
-  if (!named || !named->same_file_as(judged)) return std::nullopt;
+  if (!named || !named->same_file_as(*judged)) return std::nullopt;
 
   auto placed = put_new_lock_file(lock_path);
   if (!placed) return not_replaced(lock_path, placed.error());

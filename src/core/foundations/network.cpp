@@ -97,15 +97,14 @@ std::optional<fs::path> record_root(const fs::path& destination) {
 // Judges one response and streams its body into the destination.
 class AttemptReceiver final : public platform::HttpReceiver {
  public:
-  // `partial` is the file judged to be resumed at `offset`, nothing when the
+  // `partial` is the file judged to be resumed at its end, nothing when the
   // body starts a file of its own.
   AttemptReceiver(const fs::path& destination, const EntryFolder& entry, std::optional<platform::FileInfo> partial,
-                  std::uint64_t offset, std::optional<std::uint64_t> expected_size, std::uint64_t size_limit,
-                  const CancelFlag& cancel, const ByteProgress& progress)
+                  std::optional<std::uint64_t> expected_size, std::uint64_t size_limit, const CancelFlag& cancel,
+                  const ByteProgress& progress)
       : destination_(destination),
         entry_(entry),
         partial_(std::move(partial)),
-        offset_(offset),
         expected_(expected_size),
         limit_(size_limit),
         cancel_(cancel),
@@ -114,11 +113,11 @@ class AttemptReceiver final : public platform::HttpReceiver {
   Result<std::optional<std::uint64_t>> on_head(const platform::HttpResponseHead& head) override {
     // The server ignored the range: its body is the whole file, and the
     // partial is set aside once the head is found acceptable, not before.
-    const bool restart = head.status == 200 && offset_ > 0;
-    const std::uint64_t start = restart ? 0 : offset_;
+    const bool restart = head.status == 200 && offset() > 0;
+    const std::uint64_t start = restart ? 0 : offset();
     if (head.status == 206) {
-      if (!expected_ || offset_ == 0) return fail(std::string(text::kUnsolicitedRange));
-      const std::string wanted = fmt::format("bytes {}-{}/{}", offset_, *expected_ - 1, *expected_);
+      if (!expected_ || offset() == 0) return fail(std::string(text::kUnsolicitedRange));
+      const std::string wanted = fmt::format("bytes {}-{}/{}", offset(), *expected_ - 1, *expected_);
       const auto received = head.value("Content-Range");
       if (!received || *received != wanted)
         return fail(fmt::format(fmt::runtime(text::kInvalidContentRange), received.value_or("")));
@@ -140,7 +139,6 @@ class AttemptReceiver final : public platform::HttpReceiver {
     if (restart) {
       QV_TRY(set_aside(entry_, destination_, text::kRangeRestarted));
       partial_.reset();
-      offset_ = 0;
     }
     // Never blocks: whatever else was planted under the name since the size
     // was read (a pipe, a device) is refused instead of waited on.
@@ -150,10 +148,10 @@ class AttemptReceiver final : public platform::HttpReceiver {
     // (a hard link to a file elsewhere) fails the attempt, and the next one
     // judges it.
     const auto opened = QV_TRY(platform::stat_fd(file.fd.get()));
-    const bool judged = partial_ ? opened.same_file_as(*partial_) && opened.size == offset_ : file.created;
+    const bool judged = partial_ ? opened.same_file_as(*partial_) && opened.size == partial_->size : file.created;
     if (!judged || opened.links != 1) return fail(std::string(text::kDestinationChanged));
     file_ = std::move(file.fd);
-    total_ = offset_;
+    total_ = offset();
     if (cancel_.is_cancelled()) return fail(std::string(text::kCancelled));
     return content_length_;
   }
@@ -184,16 +182,18 @@ class AttemptReceiver final : public platform::HttpReceiver {
     // The file may be new (here, or in an earlier attempt that failed before
     // its end): its folder entry must reach the disk as well.
     QV_TRY(entry_.folder.flush());
-    if (content_length_ && total_ - offset_ != *content_length_) return fail(std::string(text::kTruncatedBody));
+    if (content_length_ && total_ - offset() != *content_length_) return fail(std::string(text::kTruncatedBody));
     if (expected_ && total_ != *expected_) return fail(std::string(text::kTruncatedDownload));
     return {};
   }
 
  private:
+  // Where this response's body starts in the file.
+  std::uint64_t offset() const { return partial_ ? partial_->size : 0; }
+
   const fs::path& destination_;
   const EntryFolder& entry_;
   std::optional<platform::FileInfo> partial_;
-  std::uint64_t offset_;  // where this response's body starts in the file
   std::optional<std::uint64_t> expected_;
   std::uint64_t limit_;
   const CancelFlag& cancel_;
@@ -221,7 +221,6 @@ Status attempt_download(std::string_view url, const fs::path& destination, std::
   const std::uint64_t size = existing ? existing->size : 0;
   if (size > size_limit) return fail(std::string(text::kPartialTooLarge));
   if (expected_size && *expected_size == size) return {};
-  std::uint64_t offset = size;
   std::optional<platform::FileInfo> partial = existing;
   // Set aside through the folder judged, the one the body is appended in.
   if (existing && existing->links > 1) {
@@ -230,13 +229,12 @@ Status attempt_download(std::string_view url, const fs::path& destination, std::
     // body fetched whole into a file of its own.
     QV_TRY(set_aside(entry, destination, text::kLinkedPartial));
     partial.reset();
-    offset = 0;
   } else if (!expected_size && size > 0) {
     // Without a signed size nothing proves the partial belongs to this body.
     QV_TRY(set_aside(entry, destination, text::kManifestFragment));
     partial.reset();
-    offset = 0;
   }
+  const std::uint64_t offset = partial ? partial->size : 0;
 
   if (!parsed.host) return fail(std::string(text::kNoHost));
   const auto port = parsed.port_or_default();
@@ -252,7 +250,7 @@ Status attempt_download(std::string_view url, const fs::path& destination, std::
   request.connect_timeout_ms = kConnectTimeoutMs;
   request.stall_timeout_s = kStallTimeoutS;
 
-  AttemptReceiver receiver(destination, entry, std::move(partial), offset, expected_size, size_limit, cancel, progress);
+  AttemptReceiver receiver(destination, entry, std::move(partial), expected_size, size_limit, cancel, progress);
   QV_TRY(platform::http_get(request, receiver));
   return receiver.finish();
 }

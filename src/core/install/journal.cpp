@@ -19,10 +19,6 @@ constexpr std::string_view kOperationFields[] = {"path", "had_old", "delete"};
 // release manifest is at most 32 MiB: no journal comes near this size.
 constexpr std::size_t kMaxJournalBytes = std::size_t{64} << 20;
 
-// The event log is readable by everyone and writable by its owner, under
-// the umask.
-constexpr std::uint32_t kEventsMode = 0644;
-
 std::string_view boolean(bool value) { return value ? "true" : "false"; }
 
 // Both forms from one writer, so they never disagree on a key or its order:
@@ -111,7 +107,7 @@ Status write_journal(const std::filesystem::path& transaction_dir, const Journal
   QV_TRY(reject_reparse_points(events_path));
   const auto events = QV_TRY(open_entry_folder(events_path, /*create=*/false));
   // Under the client lock, the one writer: no whole-file lock of its own.
-  auto file = QV_TRY(open_append_only_log(events, events_path, kEventsMode, /*lock=*/false));
+  auto file = QV_TRY(open_append_only_log(events, events_path, /*lock=*/false));
   const std::string line = journal_compact_json(journal) + '\n';
   QV_TRY(platform::write_all(file.fd.get(), line.data(), line.size()));
   QV_TRY(platform::flush_fd(file.fd.get()));
