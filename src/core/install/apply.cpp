@@ -260,11 +260,7 @@ Status apply_locked(const ClientConfig& config, const PreparedCheck& prepared, c
   // Another launcher's patch may have reclaimed the folder of the check this
   // launcher held: the client is checked again rather than failing on a
   // missing file.
-  std::optional<PreparedCheck> renewed;
-  if (QV_TRY(check_is_gone(prepared))) {
-    sink(std::string(check_text::kCheckGone));
-    renewed = QV_TRY(check_again(config, root, prepared, cancel, sink));
-  }
+  const std::optional<PreparedCheck> renewed = QV_TRY(check_again_if_gone(config, root, prepared, cancel, sink, sink));
   const PreparedCheck& check = renewed ? *renewed : prepared;
   QV_TRY(refuse_used_transaction(check.transaction_dir));
   // A file system mounted where the objects go is not the transaction's:
@@ -278,10 +274,13 @@ Status apply_locked(const ClientConfig& config, const PreparedCheck& prepared, c
   if (const auto installed = load_installed_manifest(config, root); installed && installed->release > manifest.release) {
     return fail(std::string(kReleaseSuperseded));
   }
-  // The folder may have changed since the check: from here on the plan made
-  // now decides everything.
+  // The folder may have changed since the held check: from here on a plan
+  // made under this lock decides everything. A check made again above made
+  // one a moment ago.
   const std::optional<Manifest> installed = load_installed_manifest(config, root);
-  const Plan plan = QV_TRY(build_plan(root, manifest, installed, check.plan.full_scan, sink));
+  std::optional<Plan> replanned;
+  if (!renewed) replanned = QV_TRY(build_plan(root, manifest, installed, check.plan.full_scan, sink));
+  const Plan& plan = renewed ? renewed->plan : *replanned;
 
   // Only what is still to be written counts: objects this transaction holds,
   // or can move in from a settled one, take no further room.
