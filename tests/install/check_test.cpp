@@ -1,5 +1,11 @@
 #include "core/install/check.hpp"
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -8,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "core/foundations/lock.hpp"
+#include "core/install/apply.hpp"
 #include "core/install/journal.hpp"
 #include "support/install_fixture.hpp"
 #include "support/recording_sink.hpp"
@@ -197,6 +204,94 @@ TEST(FinishCheck, ACheckWhoseFolderIsGoneIsMadeAgain) {
     EXPECT_EQ(fs::exists(served.client.root() / ".launcher/state/manifest.qvm"), complete);
     EXPECT_TRUE(served.transactions().empty());
   }
+}
+
+// Counts the opens of the files directly in a folder, by name, from its
+// making on: how often a scan read a client file.
+class OpenCounter {
+ public:
+  explicit OpenCounter(const fs::path& folder) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    // Closes are watched too: the system merges an event into an identical
+    // one still unread just before it, and an open is never next to another.
+    if (fd_ < 0 || ::inotify_add_watch(fd_, folder.c_str(), IN_OPEN | IN_CLOSE) < 0) {
+      throw std::runtime_error(std::string("inotify: ") + std::strerror(errno));
+    }
+  }
+  OpenCounter(const OpenCounter&) = delete;
+  OpenCounter& operator=(const OpenCounter&) = delete;
+  ~OpenCounter() { ::close(fd_); }
+
+  // The opens of `name` since the counter was made.
+  std::size_t opens(const std::string& name) {
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if ((event->mask & IN_OPEN) != 0 && event->len != 0) seen_.emplace_back(event->name);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return static_cast<std::size_t>(std::ranges::count(seen_, name));
+  }
+
+ private:
+  int fd_;
+  std::vector<std::string> seen_;
+};
+
+// A check made again because the held one is gone is the confirmation: the
+// client is scanned once (a full scan here, with no installed state, reads
+// every file), as a check alone scans it.
+TEST(FinishCheck, ACheckMadeAgainScansTheClientOnce) {
+  ServedClient served;
+  const auto& one = served.client.publish(1, kFilesA);
+  served.client.place(one, false);
+  served.serve(one);
+  std::size_t check_opens = 0;
+  std::optional<PreparedCheck> check;
+  {
+    OpenCounter counter(served.client.root() / "data");
+    check = prepare(served.config(), false, CancelFlag{}, LineSink::discard()).value();
+    check_opens = counter.opens("a.txt");
+  }
+  ASSERT_TRUE(check->plan.full_scan);
+  ASSERT_TRUE(check->plan.nothing_to_do());
+  ASSERT_GE(check_opens, 1u);
+  fs::remove_all(check->transaction_dir);
+
+  OpenCounter counter(served.client.root() / "data");
+  const auto ready = finish_check(served.config(), *check, LineSink::discard());
+  ASSERT_TRUE(ready) << ready.error().to_string();
+  EXPECT_TRUE(*ready);
+  EXPECT_EQ(counter.opens("a.txt"), check_opens);
+  EXPECT_EQ(test::read_file(served.client.root() / ".launcher/state/manifest.qvm"), test::as_text(one.envelope));
+  EXPECT_TRUE(served.transactions().empty());
+}
+
+// The same for an apply: the check made again is the one applied, and the
+// player sees one Check stage, not a second one from a plan made again.
+TEST(ApplyOfAGoneCheck, TheCheckMadeAgainIsThePlanApplied) {
+  ServedClient served;
+  served.client.place(served.client.publish(1, kFilesA));
+  const auto& two = served.client.publish(2, kFilesB, {"b.txt"});
+  served.serve(two);
+  const auto check = prepare(served.config(), false, CancelFlag{}, LineSink::discard()).value();
+  fs::remove_all(check.transaction_dir);
+
+  test::RecordingSink sink;
+  const auto applied = apply(served.config(), check, CancelFlag{}, sink.sink());
+  ASSERT_TRUE(applied) << applied.error().to_string();
+  const auto progress = sink.progress();
+  const auto check_starts =
+      std::ranges::count_if(progress, [](const std::string& line) { return line.starts_with("Check 0/"); });
+  EXPECT_EQ(check_starts, 1);
+  EXPECT_EQ(std::ranges::count(progress, std::string("Check 3/3 c.txt")), 1);
+  EXPECT_EQ(test::read_file(served.client.root() / ".launcher/state/manifest.qvm"), test::as_text(two.envelope));
+  EXPECT_EQ(test::read_file(served.client.root() / "c.txt"), "charlie");
+  EXPECT_FALSE(fs::exists(served.client.root() / "b.txt"));
+  EXPECT_TRUE(served.transactions().empty());
 }
 
 TEST(FinishCheck, RetainNeverReportsReady) {

@@ -1,5 +1,9 @@
 #include "core/self_update/staging.hpp"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <mutex>
 #include <vector>
@@ -10,7 +14,10 @@
 #include "core/foundations/hashing.hpp"
 #include "core/foundations/paths.hpp"
 #include "core/self_update/update_journal.hpp"
+#include "support/child_process.hpp"
+#include "support/seccomp_filter.hpp"
 #include "support/self_update_client.hpp"
+#include "support/temp_dir.hpp"
 
 namespace qv {
 namespace {
@@ -176,6 +183,40 @@ TEST_F(Staging, FailuresLeaveTheFolderWithoutAJournal) {
   ASSERT_EQ(client.transaction_dirs().size(), 2u);
   for (const auto& folder : client.transaction_dirs()) EXPECT_FALSE(fs::exists(folder / "self-update.json"));
   EXPECT_FALSE(fs::exists(client.root() / ".launcher/client.lock"));
+}
+
+// Says whether the folders args[0] (there) and args[1] (missing) hold a
+// staged update held by a running process, first as the system answers, then
+// with every question about locks refused.
+QV_CHILD_MODE(ask_whether_held) {
+  const auto answer = [&] {
+    return fmt::format("{} {}", staged_update_held(args.at(0)) ? "held" : "free",
+                       staged_update_held(args.at(1)) ? "held" : "free");
+  };
+  test::child_say(answer());
+  if (auto refused = test::refuse_system_call(SYS_fcntl, ENOLCK)) {
+    test::child_say("skip: " + *refused);
+    return 0;
+  }
+  // child_say asks about its channel with fcntl, refused from here on: the
+  // line goes to the channel's descriptor 3 directly.
+  const std::string line = answer() + "\n";
+  return ::write(3, line.data(), line.size()) == static_cast<ssize_t>(line.size()) ? 0 : 1;
+}
+
+// A folder whose lock cannot be asked about may hold an update on its way to
+// the updater: it counts as held, so that no start-up removes it. A folder
+// that is not there holds nothing.
+TEST(StagedUpdateHeld, AFolderWhoseLockCannotBeAskedAboutCountsAsHeld) {
+  test::TempDir dir;
+  fs::create_directories(dir / "staged");
+  auto child = test::Child::start_self("ask_whether_held", {(dir / "staged").string(), (dir / "gone").string()});
+  EXPECT_EQ(child.read_line(), "free free");
+  const auto refused = child.read_line();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(child.wait().exit_code, 0);
+  if (refused->starts_with("skip: ")) GTEST_SKIP() << refused->substr(6);
+  EXPECT_EQ(*refused, "held free");
 }
 
 }  // namespace

@@ -16,14 +16,16 @@
 // exists (the player's click), so that another launcher can act meanwhile.
 //
 // Exit code: 0 on success, 1 when an engine operation failed (its text, as
-// the engine recorded it, on standard error), 2 for a usage or configuration
-// error. A test fail point armed by the configuration ends the run with 77.
+// the engine recorded it, on standard error) or when FILE could not be looked
+// at or did not come within 10 minutes, 2 for a usage or configuration error.
+// A test fail point armed by the configuration ends the run with 77.
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -42,6 +44,8 @@ namespace fs = std::filesystem;
 
 constexpr int kFailed = 1;
 constexpr int kUsage = 2;
+// Far longer than any test holds a check: a hold past it is a hang.
+constexpr std::chrono::seconds kHoldLimit{600};
 
 constexpr std::string_view kUsageText =
     "usage: engine_driver CONFIG check [--full-check]\n"
@@ -126,6 +130,27 @@ int run_apply(const qv::ClientConfig& config, const qv::PreparedCheck& check, co
   return 0;
 }
 
+// Waits until `path` exists. False, said on standard error, when it cannot be
+// looked at or has not come after kHoldLimit: the run that should make it has
+// hung or gone.
+bool wait_for_file(const fs::path& path) {
+  const auto deadline = std::chrono::steady_clock::now() + kHoldLimit;
+  for (;;) {
+    std::error_code ec;
+    if (fs::exists(path, ec)) return true;
+    if (ec) {
+      std::fprintf(stderr, "hold-until %s: %s\n", path.c_str(), ec.message().c_str());
+      return false;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      std::fprintf(stderr, "hold-until %s: not made within %lld seconds\n", path.c_str(),
+                   static_cast<long long>(kHoldLimit.count()));
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 int run(const Options& options) {
   auto config = qv::load_config(options.config);
   if (!config) {
@@ -144,10 +169,7 @@ int run(const Options& options) {
   int exit_code = 0;
   const auto check = run_check(*config, options.full_check, sink, exit_code);
   if (!check || options.command == "check") return exit_code;
-  if (options.hold_until) {
-    std::error_code ec;
-    while (!fs::exists(*options.hold_until, ec)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  if (options.hold_until && !wait_for_file(*options.hold_until)) return kFailed;
   return run_apply(*config, *check, sink);
 }
 

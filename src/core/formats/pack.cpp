@@ -13,11 +13,11 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "core/formats/pack_stages.hpp"
+#include "core/formats/pack_threads.hpp"
 #include "core/foundations/fileops.hpp"
 #include "core/foundations/hashing.hpp"
 #include "core/foundations/paths.hpp"
@@ -129,10 +129,7 @@ class RunningFlush {
   // Without a thread (none could be started) it does nothing: the final
   // flush does all the work, as without it.
   void start() {
-    try {
-      thread_ = std::thread([this] { run(); });
-    } catch (const std::system_error&) {
-    }
+    (void)try_start_thread([this] { thread_ = std::thread([this] { run(); }); });
   }
 
   // `total` bytes of the target are written.

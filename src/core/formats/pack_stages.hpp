@@ -13,11 +13,11 @@
 #include <new>
 #include <optional>
 #include <span>
-#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "core/formats/pack.hpp"
+#include "core/formats/pack_threads.hpp"
 #include "platform/error.hpp"
 
 namespace qv::pack_stages {
@@ -284,14 +284,7 @@ class RingThread {
   // False when no thread can be started (the system refuses one, or there
   // is no memory for it); `body` then does not run.
   bool start(std::function<void()> body) {
-    try {
-      thread_ = std::thread(std::move(body));
-    } catch (const std::system_error&) {
-      return false;
-    } catch (const std::bad_alloc&) {
-      return false;
-    }
-    return true;
+    return try_start_thread([&] { thread_ = std::thread(std::move(body)); });
   }
 
   // Waits until the thread has ended by itself.

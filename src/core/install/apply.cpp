@@ -89,12 +89,12 @@ Status refuse_used_transaction(const fs::path& transaction_dir) {
   return {};
 }
 
-// The bytes the install must still write: the plain files, the objects not
-// held yet, and the margin.
-Result<std::uint64_t> space_needed(const PreparedCheck& check, std::span<const SiblingFolder> siblings,
+// The bytes the install must still write into `transaction_dir`: the plain
+// files, the objects not held yet, and the margin.
+Result<std::uint64_t> space_needed(const fs::path& transaction_dir, std::span<const SiblingFolder> siblings,
                                    const Manifest& manifest, const Plan& plan) {
   const std::uint64_t plain = sum_file_bytes(plan.download, manifest.files);
-  const std::uint64_t objects = QV_TRY(object_bytes_to_write(check.transaction_dir, siblings, manifest, plan.download));
+  const std::uint64_t objects = QV_TRY(object_bytes_to_write(transaction_dir, siblings, manifest, plan.download));
   std::uint64_t need = 0;
   if (__builtin_add_overflow(plain, objects, &need) || __builtin_add_overflow(need, kSpaceMargin, &need)) {
     return fail(std::string(kSpaceOverflow));
@@ -110,19 +110,19 @@ Result<std::uint64_t> space_needed(const PreparedCheck& check, std::span<const S
 // reclaimed now: the objects this install needs are moved into its folder
 // first, then the settled folders are removed, and the test is made again.
 // Nothing is reclaimed when artifacts are retained.
-Status make_room(const ClientConfig& config, const fs::path& root, const PreparedCheck& check,
+Status make_room(const ClientConfig& config, const fs::path& root, const fs::path& transaction_dir,
                  std::vector<SiblingFolder>& siblings, const Manifest& manifest, const Plan& plan,
                  const LineSink& sink) {
-  std::uint64_t need = QV_TRY(space_needed(check, siblings, manifest, plan));
+  std::uint64_t need = QV_TRY(space_needed(transaction_dir, siblings, manifest, plan));
   const std::uint64_t available = QV_TRY(free_disk_bytes(root));
-  if (check_disk_space(need, available) || config.retain_patch_artifacts ||
-      std::ranges::none_of(siblings, &SiblingFolder::settled)) {
-    return check_disk_space(need, available);
+  Status enough = check_disk_space(need, available);
+  if (enough || config.retain_patch_artifacts || std::ranges::none_of(siblings, &SiblingFolder::settled)) {
+    return enough;
   }
-  QV_TRY(take_over_settled_objects(check.transaction_dir, siblings, manifest, plan.download));
-  reclaim_settled_transactions(root, check.transaction_dir, sink);
-  siblings = QV_TRY(list_sibling_transactions(check.transaction_dir));
-  need = QV_TRY(space_needed(check, siblings, manifest, plan));
+  QV_TRY(take_over_settled_objects(transaction_dir, siblings, manifest, plan.download));
+  reclaim_settled_transactions(root, transaction_dir, sink);
+  siblings = QV_TRY(list_sibling_transactions(transaction_dir));
+  need = QV_TRY(space_needed(transaction_dir, siblings, manifest, plan));
   return require_disk_space(root, need);
 }
 
@@ -260,11 +260,7 @@ Status apply_locked(const ClientConfig& config, const PreparedCheck& prepared, c
   // Another launcher's patch may have reclaimed the folder of the check this
   // launcher held: the client is checked again rather than failing on a
   // missing file.
-  std::optional<PreparedCheck> renewed;
-  if (QV_TRY(check_is_gone(prepared))) {
-    sink(std::string(check_text::kCheckGone));
-    renewed = QV_TRY(check_again(config, root, prepared, cancel, sink));
-  }
+  const std::optional<PreparedCheck> renewed = QV_TRY(check_again_if_gone(config, root, prepared, cancel, sink, sink));
   const PreparedCheck& check = renewed ? *renewed : prepared;
   QV_TRY(refuse_used_transaction(check.transaction_dir));
   // A file system mounted where the objects go is not the transaction's:
@@ -278,15 +274,18 @@ Status apply_locked(const ClientConfig& config, const PreparedCheck& prepared, c
   if (const auto installed = load_installed_manifest(config, root); installed && installed->release > manifest.release) {
     return fail(std::string(kReleaseSuperseded));
   }
-  // The folder may have changed since the check: from here on the plan made
-  // now decides everything.
+  // The folder may have changed since the held check: from here on a plan
+  // made under this lock decides everything. A check made again above made
+  // one a moment ago.
   const std::optional<Manifest> installed = load_installed_manifest(config, root);
-  const Plan plan = QV_TRY(build_plan(root, manifest, installed, check.plan.full_scan, sink));
+  std::optional<Plan> replanned;
+  if (!renewed) replanned = QV_TRY(build_plan(root, manifest, installed, check.plan.full_scan, sink));
+  const Plan& plan = renewed ? renewed->plan : *replanned;
 
   // Only what is still to be written counts: objects this transaction holds,
   // or can move in from a settled one, take no further room.
   std::vector<SiblingFolder> siblings = QV_TRY(list_sibling_transactions(check.transaction_dir));
-  QV_TRY(make_room(config, root, check, siblings, manifest, plan, sink));
+  QV_TRY(make_room(config, root, check.transaction_dir, siblings, manifest, plan, sink));
 
   QV_TRY(download_objects(config, check, manifest, plan, siblings, cancel, sink));
   fail_point(config.allow_loopback_http, "after-downloads");

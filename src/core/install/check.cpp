@@ -21,6 +21,7 @@
 #include "core/install/reclaim.hpp"
 #include "core/install/recovery.hpp"
 #include "core/install/report_error.hpp"
+#include "core/install/update_journal_record.hpp"
 #include "core/self_update/version.hpp"
 #include "platform/folder.hpp"
 #include "platform/fs.hpp"
@@ -30,7 +31,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kTransactionsRelative = ".launcher/transactions/";
 constexpr std::string_view kManifestFile = "manifest.qvm";
 constexpr std::string_view kPlanFile = "plan.json";
 constexpr std::uint64_t kManifestDownloadLimit = 33554432;  // 32 MiB
@@ -66,6 +66,59 @@ Result<Manifest> open_envelope_bytes(const std::string& bytes, const ClientConfi
   return open_manifest(std::span(data, bytes.size()), config.public_key, config.manifest_key);
 }
 
+// The check of prepare without its lock and its recovery, for a caller that
+// holds the client lock of the canonical `root` and has recovered the client
+// already: a new transaction folder with the release's `manifest.qvm` and
+// `plan.json`, the launcher gate and the release-order rules, and the plan.
+// Errors are returned as they come; a folder made before a failure stays.
+Result<PreparedCheck> prepare_under_lock(const ClientConfig& config, const fs::path& root, bool full_check,
+                                         const CancelFlag& cancel, const LineSink& sink) {
+  const fs::path transaction_dir =
+      QV_TRY(join_checked(root, fmt::format("{}/{}", launcher_path::kTransactions, random_hex_id())));
+  QV_TRY(platform::make_directories(transaction_dir));
+
+  emit_progress(sink, Stage::Manifest, 0, std::nullopt, ProgressUnit::Bytes, "");
+  const fs::path envelope_path = transaction_dir / kManifestFile;
+  const ByteProgress on_bytes = [&sink](std::uint64_t received) {
+    emit_progress(sink, Stage::Manifest, received, std::nullopt, ProgressUnit::Bytes, "");
+  };
+  QV_TRY(download_file(config.manifest_url, envelope_path, std::nullopt, kManifestDownloadLimit,
+                       config.allow_loopback_http, cancel, on_bytes));
+
+  Manifest manifest;
+  {
+    // Freed before the planning, which for a client of many files needs the
+    // memory more than anything else here.
+    const std::string bytes = QV_TRY(platform::read_small_file(envelope_path, kEnvelopeMaxBytes));
+    manifest = QV_TRY(open_envelope_bytes(bytes, config));
+    emit_progress_with_total(sink, Stage::Manifest, bytes.size(), bytes.size(), ProgressUnit::Bytes,
+                             kSignatureChecked);
+  }
+
+  if (manifest.min_launcher > kLauncherVersion) return fail(std::string(kLauncherUpdateRequired));
+
+  const std::optional<Manifest> installed = load_installed_manifest(config, root);
+  if (installed) {
+    if (manifest.release < installed->release) return fail(std::string(kReleaseRollback));
+    if (manifest.release == installed->release) QV_TRY(check_same_release(manifest, *installed));
+  }
+
+  sink(std::string(kCheckingLine));
+  Plan plan = QV_TRY(build_plan(root, manifest, installed, full_check, sink));
+  QV_TRY(write_file_atomic(transaction_dir / kPlanFile, write_plan_json(plan)));
+
+  return PreparedCheck{root, transaction_dir, std::move(plan), std::move(manifest)};
+}
+
+// Whether the transaction folder of `check` is gone; any failure to look
+// other than "not found" is the error.
+Result<bool> check_is_gone(const PreparedCheck& check) {
+  auto info = platform::lstat_path(check.transaction_dir);
+  if (info) return false;
+  if (!info.error().is_not_found()) return std::unexpected(info.error());
+  return true;
+}
+
 Result<PreparedCheck> prepare_locked(const ClientConfig& config, bool full_check, const CancelFlag& cancel,
                                      const LineSink& sink) {
   const fs::path root = QV_TRY(resolve_write_root(config.root));
@@ -80,11 +133,8 @@ Result<bool> finish_locked(const ClientConfig& config, const PreparedCheck& prep
   const fs::path root = QV_TRY(resolve_write_root(config.root));
   if (root != prepared.root) return fail(std::string(kClientChanged));
   ClientLock lock = QV_TRY(acquire_client_lock(root));
-  std::optional<PreparedCheck> renewed;
-  if (QV_TRY(check_is_gone(prepared))) {
-    sink(std::string(check_text::kCheckGone));
-    renewed = QV_TRY(check_again(config, root, prepared, CancelFlag(), LineSink::discard()));
-  }
+  const std::optional<PreparedCheck> renewed =
+      QV_TRY(check_again_if_gone(config, root, prepared, CancelFlag(), sink, LineSink::discard()));
   const PreparedCheck& check = renewed ? *renewed : prepared;
 
   const std::string bytes = QV_TRY(read_prepared_envelope(config, check));
@@ -95,10 +145,15 @@ Result<bool> finish_locked(const ClientConfig& config, const PreparedCheck& prep
     if (opened.release == installed->release) QV_TRY(check_same_release(opened, *installed));
   }
 
-  // The folder may have changed since the check: confirm the finding without
-  // reporting a second set of Check records.
-  const std::optional<Manifest> installed = load_installed_manifest(config, root);
-  const Plan again = QV_TRY(build_plan(root, opened, installed, check.plan.full_scan, LineSink::discard()));
+  // The folder may have changed since the held check: confirm the finding
+  // without reporting a second set of Check records. A check made again
+  // above was planned under this same lock a moment ago.
+  std::optional<Plan> replanned;
+  if (!renewed) {
+    const std::optional<Manifest> installed = load_installed_manifest(config, root);
+    replanned = QV_TRY(build_plan(root, opened, installed, check.plan.full_scan, LineSink::discard()));
+  }
+  const Plan& again = renewed ? renewed->plan : *replanned;
   if (!again.nothing_to_do()) {
     // Nobody holds a check made here: the one the caller holds shows the work.
     if (renewed) (void)cleanup_transaction(root, renewed->transaction_dir);
@@ -144,61 +199,17 @@ Status discard_locked(const ClientConfig& config, const PreparedCheck& check) {
 
 }  // namespace
 
-Result<bool> check_is_gone(const PreparedCheck& check) {
-  auto info = platform::lstat_path(check.transaction_dir);
-  if (info) return false;
-  if (!info.error().is_not_found()) return std::unexpected(info.error());
-  return true;
-}
-
-Result<PreparedCheck> check_again(const ClientConfig& config, const fs::path& root, const PreparedCheck& check,
-                                  const CancelFlag& cancel, const LineSink& sink) {
-  PreparedCheck fresh = QV_TRY(prepare_under_lock(config, root, check.plan.full_scan, cancel, sink));
+Result<std::optional<PreparedCheck>> check_again_if_gone(const ClientConfig& config, const fs::path& root,
+                                                         const PreparedCheck& check, const CancelFlag& cancel,
+                                                         const LineSink& sink, const LineSink& check_sink) {
+  if (!QV_TRY(check_is_gone(check))) return std::nullopt;
+  sink(std::string(check_text::kCheckGone));
+  PreparedCheck fresh = QV_TRY(prepare_under_lock(config, root, check.plan.full_scan, cancel, check_sink));
   if (!QV_TRY(same_encoding(fresh.manifest, check.manifest))) {
     (void)cleanup_transaction(root, fresh.transaction_dir);
     return fail(std::string(kManifestChanged));
   }
   return fresh;
-}
-
-Result<PreparedCheck> prepare_under_lock(const ClientConfig& config, const fs::path& root, bool full_check,
-                                         const CancelFlag& cancel, const LineSink& sink) {
-  std::string relative(kTransactionsRelative);
-  relative += random_hex_id();
-  const fs::path transaction_dir = QV_TRY(join_checked(root, relative));
-  QV_TRY(platform::make_directories(transaction_dir));
-
-  emit_progress(sink, Stage::Manifest, 0, std::nullopt, ProgressUnit::Bytes, "");
-  const fs::path envelope_path = transaction_dir / kManifestFile;
-  const ByteProgress on_bytes = [&sink](std::uint64_t received) {
-    emit_progress(sink, Stage::Manifest, received, std::nullopt, ProgressUnit::Bytes, "");
-  };
-  QV_TRY(download_file(config.manifest_url, envelope_path, std::nullopt, kManifestDownloadLimit,
-                       config.allow_loopback_http, cancel, on_bytes));
-
-  Manifest manifest;
-  {
-    // Freed before the planning, which for a client of many files needs the
-    // memory more than anything else here.
-    const std::string bytes = QV_TRY(platform::read_small_file(envelope_path, kEnvelopeMaxBytes));
-    manifest = QV_TRY(open_envelope_bytes(bytes, config));
-    emit_progress_with_total(sink, Stage::Manifest, bytes.size(), bytes.size(), ProgressUnit::Bytes,
-                             kSignatureChecked);
-  }
-
-  if (manifest.min_launcher > kLauncherVersion) return fail(std::string(kLauncherUpdateRequired));
-
-  const std::optional<Manifest> installed = load_installed_manifest(config, root);
-  if (installed) {
-    if (manifest.release < installed->release) return fail(std::string(kReleaseRollback));
-    if (manifest.release == installed->release) QV_TRY(check_same_release(manifest, *installed));
-  }
-
-  sink(std::string(kCheckingLine));
-  Plan plan = QV_TRY(build_plan(root, manifest, installed, full_check, sink));
-  QV_TRY(write_file_atomic(transaction_dir / kPlanFile, write_plan_json(plan)));
-
-  return PreparedCheck{root, transaction_dir, std::move(plan), std::move(manifest)};
 }
 
 Result<std::string> read_prepared_envelope(const ClientConfig& config, const PreparedCheck& check) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "core/foundations/config.hpp"
@@ -39,37 +40,32 @@ inline constexpr std::string_view kCheckGone =
     "The prepared check is gone (another launcher may have finished or discarded it); checking again";
 }  // namespace check_text
 
-// Whether the transaction folder of `check` is gone: another launcher's
-// patch reclaims the settled folders of the client, and a check that this
-// launcher still holds has settled to it; the player may remove one too. Any
-// failure to look other than "not found" is the error.
-Result<bool> check_is_gone(const PreparedCheck& check);
-
-// The check made again, under the caller's client lock of the canonical
-// `root` (prepare_under_lock, with the prepared plan's full_scan), for a held
-// check whose folder is gone. The new check must be of the very release the
-// held one showed (the same CBOR encoding): otherwise its folder is removed
-// and the error is "prepared manifest changed".
-Result<PreparedCheck> check_again(const ClientConfig& config, const std::filesystem::path& root,
-                                  const PreparedCheck& check, const CancelFlag& cancel, const LineSink& sink);
-
-// The check of prepare without its lock and its recovery, for a caller that
-// holds the client lock of the canonical `root` and has recovered the client
-// already: a new transaction folder with the release's `manifest.qvm` and
-// `plan.json`, the launcher gate and the release-order rules, and the plan.
-// Errors are returned as they come, unrecorded; a folder made before a
-// failure stays, as prepare leaves it. For apply, which checks again when the
-// check it was handed is gone.
-Result<PreparedCheck> prepare_under_lock(const ClientConfig& config, const std::filesystem::path& root,
-                                         bool full_check, const CancelFlag& cancel, const LineSink& sink);
+// For finish_check and apply, under the caller's client lock of the
+// canonical `root` (the client recovered already): nothing when the folder of
+// the held `check` is still there. When it is gone (another launcher's patch
+// reclaims the settled folders of the client, and a check that this launcher
+// still holds has settled to it; the player may remove one too), the line
+// check_text::kCheckGone goes to `sink` and the client is checked again, with
+// the held plan's full_scan and its lines sent to `check_sink`: a new
+// transaction folder, the launcher gate, the release-order rules and a new
+// plan, made under this same lock. The new check must be of the very release
+// the held one showed (the same CBOR encoding): otherwise its folder is
+// removed and the error is "prepared manifest changed". Any failure to look
+// at the folder other than "not found" is the error; other errors are
+// returned as they come, unrecorded.
+Result<std::optional<PreparedCheck>> check_again_if_gone(const ClientConfig& config,
+                                                         const std::filesystem::path& root,
+                                                         const PreparedCheck& check, const CancelFlag& cancel,
+                                                         const LineSink& sink, const LineSink& check_sink);
 
 // True when the client needs nothing: then the installed state has been
 // written, the transaction folder removed and the settled folders of earlier
 // transactions reclaimed (reclaim_settled_transactions). A plan with work
 // answers false at once, without the lock. A check whose folder is gone is
-// made again silently (check_again) after the line check_text::kCheckGone;
-// when that one finds work, its folder is removed and the answer is false. A
-// failure is recorded under "finish_check".
+// made again silently (check_again_if_gone) after the line
+// check_text::kCheckGone, and its plan is the answer; when that one finds
+// work, its folder is removed and the answer is false. A failure is recorded
+// under "finish_check".
 Result<bool> finish_check(const ClientConfig& config, const PreparedCheck& check, const LineSink& sink);
 
 // Removes the folder of a check that was never applied, when it holds only

@@ -6,12 +6,12 @@
 #include <new>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "core/formats/pack_threads.hpp"
 #include "core/foundations/network.hpp"
 #include "core/foundations/paths.hpp"
 #include "core/foundations/url.hpp"
@@ -183,19 +183,12 @@ void download_worker(DownloadContext& context) {
 
 void spawn_download_workers(DownloadContext& context) {
   std::array<std::jthread, kDownloadThreads> threads;
-  std::size_t started = 0;
-  try {
-    for (auto& thread : threads) {
-      thread = std::jthread([&context] { download_worker(context); });
-      ++started;
-    }
-  } catch (const std::system_error&) {
-    // Fewer threads only make the downloads slower: those running take
-    // every object from the shared counter.
-  } catch (const std::bad_alloc&) {
-    // No memory to hand a thread its work: as if it could not start.
+  // Fewer threads only make the downloads slower: those running take every
+  // object from the shared counter.
+  for (auto& thread : threads) {
+    if (!try_start_thread([&] { thread = std::jthread([&context] { download_worker(context); }); })) break;
   }
-  if (started == 0) download_worker(context);
+  if (!threads.front().joinable()) download_worker(context);
   for (auto& thread : threads) {
     if (thread.joinable()) thread.join();
   }

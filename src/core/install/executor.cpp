@@ -351,6 +351,8 @@ Status run_at_once(const InstallRun& run, const LineSink& sink, std::uint64_t to
       const fs::path target = QV_TRY(resolve_physical_path(run.root, operations[i].path));
       return install_new(run, i, target, &at_once);
     });
+    // A failure that on_write recorded already is recorded again here: the
+    // limit only ever goes down, so once more changes nothing.
     if (!done) at_once.limit.fail(i);
     return done;
   });

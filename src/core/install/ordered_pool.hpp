@@ -31,11 +31,11 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "core/formats/pack_threads.hpp"
 #include "platform/error.hpp"
 
 namespace qv {
@@ -167,11 +167,9 @@ class OrderedPool {
   void start_threads() {
     started_ = true;
     if (threads_ < 2) return;
-    try {
-      workers_.reserve(threads_);
-      for (unsigned i = 0; i < threads_; ++i) workers_.emplace_back(&OrderedPool::run, this);
-    } catch (const std::system_error&) {
-      // Fewer threads than asked for only makes the work slower.
+    // Fewer threads than asked for only makes the work slower.
+    for (unsigned i = 0; i < threads_; ++i) {
+      if (!try_start_thread([this] { workers_.emplace_back(&OrderedPool::run, this); })) break;
     }
   }
 
@@ -244,11 +242,9 @@ class OrderedScan {
         answers_(std::make_unique<std::atomic<std::uint8_t>[]>(count)) {
     const std::uint32_t runs = (count + run_ - 1) / run_;
     const unsigned helpers = std::min<std::uint32_t>(threads == 0 ? 0 : threads - 1, runs <= 1 ? 0 : runs - 1);
-    try {
-      workers_.reserve(helpers);
-      for (unsigned i = 0; i < helpers; ++i) workers_.emplace_back(&OrderedScan::help, this);
-    } catch (const std::system_error&) {
-      // Fewer threads only make the scan slower.
+    // Fewer threads only make the scan slower.
+    for (unsigned i = 0; i < helpers; ++i) {
+      if (!try_start_thread([this] { workers_.emplace_back(&OrderedScan::help, this); })) break;
     }
   }
 

@@ -25,7 +25,7 @@ namespace qv {
 // when the room is short (once the objects it needs are taken over), both
 // only when retain_patch_artifacts is not set; the caller holds the client
 // lock. A check that another launcher still holds is settled too: that
-// launcher checks again (check_again).
+// launcher checks again (check_again_if_gone).
 void reclaim_settled_transactions(const std::filesystem::path& root, const std::filesystem::path& own,
                                   const LineSink& sink);
 

@@ -8,6 +8,7 @@
 #include "core/install/journal.hpp"
 #include "core/install/report_error.hpp"
 #include "core/install/rollback.hpp"
+#include "core/install/update_journal_record.hpp"
 #include "platform/fs.hpp"
 #include "platform/tree.hpp"
 
@@ -16,7 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kTransactions = ".launcher/transactions";
 constexpr std::string_view kStateFolders[] = {".launcher/state", ".launcher/state/cleanup-pending"};
 constexpr std::string_view kUnknownVersion = "unknown recovery journal";
 constexpr std::string_view kUnknownPhase = "unknown journal phase";
@@ -71,7 +71,7 @@ Status recover_all(const fs::path& root, const LineSink& sink) {
   for (const std::string& text : failed_again) record_and_send(root, sink, kCleanupRetryContext, text);
   remove_state_temporaries(root);
 
-  const fs::path transactions = QV_TRY(join_checked(root, kTransactions));
+  const fs::path transactions = QV_TRY(join_checked(root, launcher_path::kTransactions));
   if (auto info = platform::lstat_path(transactions); !info) {
     if (info.error().is_not_found()) return {};
     return std::unexpected(info.error());

@@ -71,7 +71,10 @@ Status release_rollback_room(const std::filesystem::path& transaction_dir);
 // Runs `write`; when it fails for want of room while `transaction_dir` still
 // holds its reserve, gives the reserve back and runs `write` once more. For
 // the records of an install that must be written on a full disk. Returns the
-// last result of `write`, or the error of giving the reserve back.
+// last result of `write`, or the error of giving the reserve back. A first
+// write_journal that ran out of room part-way through its event line leaves
+// that line torn before the one written again: only a diagnosis reads
+// `journal-events.jsonl`, and the recovery reads `journal.json` alone.
 Status with_rollback_room(const std::filesystem::path& transaction_dir, const std::function<Status()>& write);
 
 }  // namespace qv

@@ -100,7 +100,7 @@ bool staged_update_held(const std::filesystem::path& folder) {
   const auto opened = platform::open_folder(folder);
   if (!opened) return false;
   const auto conflict = platform::whole_file_lock_conflict(opened->fd());
-  return conflict && *conflict != platform::LockConflict::None;
+  return !conflict || *conflict != platform::LockConflict::None;
 }
 
 Result<SelfUpdateOutcome> stage_launcher_update(const ClientConfig& config, const CancelFlag& cancel,

@@ -67,7 +67,10 @@ Result<SelfUpdateOutcome> stage_launcher_update(const ClientConfig& config, cons
 Status hold_staged_update(const std::filesystem::path& folder);
 
 // Whether a running process holds the update staged in `folder`
-// (hold_staged_update); false when the folder cannot be opened or asked.
+// (hold_staged_update). False when the folder cannot be opened: there is no
+// update there to keep. True when the folder opens but its lock cannot be
+// asked about, so that an update which may be on its way to the updater is
+// never taken for an abandoned one.
 bool staged_update_held(const std::filesystem::path& folder);
 
 }  // namespace qv
