@@ -640,12 +640,12 @@ TEST_F(WindowOnDisplay, TicksKeepTheirRhythmUnderAFloodOfEvents) {
 }
 
 // A handler busy for three and a half periods misses three ticks: one late
-// tick comes as soon as it returns (not a period later), the others are not
-// made up (the next comes a period after the handler returned). A long period
-// keeps "at once" and "a period later" apart on a loaded machine; the other
-// bounds are lower ones, which no delay of the test's threads can break.
+// tick comes when it returns, the others are not made up (the next comes a
+// period after the handler returned). Only lower bounds, which no delay of
+// the test's threads can break; that the late tick comes at once is the
+// timer's arithmetic, checked without a clock below.
 TEST_F(WindowOnDisplay, ABusyHandlerGetsOneLateTickAndThenTheRhythm) {
-  constexpr auto kPeriod = 500ms;
+  constexpr auto kPeriod = 200ms;
   Window window = shown(options_at(0, 0, 40, 40));
   std::vector<Clock::time_point> ticks;
   Clock::time_point returned;
@@ -665,8 +665,53 @@ TEST_F(WindowOnDisplay, ABusyHandlerGetsOneLateTickAndThenTheRhythm) {
   ASSERT_EQ(ticks.size(), 4u);
   EXPECT_GE(ticks[0], start + kPeriod) << "the first tick came early";
   EXPECT_GE(ticks[1], start + 2 * kPeriod) << "the second tick came early";
-  EXPECT_LT(ticks[2] - returned, kPeriod) << "the late tick waited for a period";
   EXPECT_GE(ticks[3], returned + kPeriod) << "a missed tick was made up";
+}
+
+// The timer, looked at on time, early, late by less than a period and late
+// by several: a tick is due from its time on; the next one keeps the rhythm
+// unless ticks were missed, and then comes a period after the late one.
+TEST(MessageLoopTimer, OneLateTickThenTheRhythm) {
+  constexpr auto kPeriod = 100ms;
+  const Clock::time_point zero;
+  const auto at = [&](int ms) { return zero + std::chrono::milliseconds(ms); };
+  struct Case {
+    const char* name;
+    int now;
+    std::optional<int> next;
+  };
+  for (const Case& c : {
+           Case{"early", 999, std::nullopt},
+           Case{"on time", 1000, 1100},
+           Case{"late by less than a period", 1060, 1100},
+           Case{"late by a period", 1100, 1200},
+           Case{"late by three and a half periods", 1350, 1450},
+       }) {
+    SCOPED_TRACE(c.name);
+    const auto next = next_tick_due(at(1000), at(c.now), kPeriod);
+    ASSERT_EQ(next.has_value(), c.next.has_value());
+    if (c.next) {
+      EXPECT_EQ((*next - zero) / 1ms, *c.next);
+    }
+  }
+
+  // A loop that sleeps until each tick is due, whose handler is busy for
+  // 350 ms at the second tick: ticks at 100 and 200, the late one when the
+  // handler returns at 550, then every period from there.
+  std::vector<int> ticks;
+  auto now = zero;
+  auto due = at(100);
+  while (ticks.size() < 5) {
+    const auto next = next_tick_due(due, now, kPeriod);
+    if (!next) {
+      now = due;
+      continue;
+    }
+    due = *next;
+    ticks.push_back(static_cast<int>((now - zero) / 1ms));
+    if (ticks.size() == 2) now += 350ms;
+  }
+  EXPECT_EQ(ticks, (std::vector<int>{100, 200, 550, 650, 750}));
 }
 
 TEST_F(WindowOnDisplay, LoopEndsWhenTheWindowIsDestroyedByAnyone) {
