@@ -441,36 +441,46 @@ TEST_F(LauncherEndToEnd, LinksOpenThroughXdgOpen) {
 TEST_F(LauncherEndToEnd, CancellingAPatchLeavesTheClientWhole) {
   for (const bool by_escape : {true, false}) {
     SCOPED_TRACE(by_escape ? "escape" : "close request");
-    // The server stalls the body for far longer than a cancel takes even on
-    // a loaded machine: the download must see the flag while nothing
-    // arrives, and a failure recorded within half the stall shows it did.
-    constexpr auto kStall = 30s;
-    stall_data(kStall);
+    // The server stalls the body half way for far longer than the test
+    // waits, and the cancel comes once it does: the download can end within
+    // the wait only by seeing the flag while nothing arrives (its own limit
+    // for a stalled transfer would end it with another error).
+    stall_data(std::chrono::minutes(10));
     auto launcher = start();
     ASSERT_NE(launcher->window(), 0u);
     expect_release_held(*launcher);
     click_target(*launcher, kPrimary);
     const std::string prefix = fmt::format("{}{}", kTitle, kDownloadStage);
     EXPECT_PRED2(starts_with, launcher->wait_title([&](std::string_view t) { return t.starts_with(prefix); }), prefix);
+    ASSERT_TRUE(wait_for_data_stall()) << "the data object's download did not reach the stall";
     const auto log = demo().root() / ".launcher/state/errors.txt";
     const auto logged_before = lines_of(log).size();
-    const auto cancelled_at = Clock::now();
     if (by_escape) {
       launcher->key(XK_Escape);
     } else {
       launcher->request_close();
     }
-    // The job's failure is recorded under "launcher worker" when it arrives.
-    const auto end = cancelled_at + kStall / 2;
-    auto worker_failed = [&] {
-      const auto lines = lines_of(log);
-      return lines.size() > logged_before &&
-             std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(logged_before), lines.end(),
-                         [](const std::string& l) { return l.ends_with(" launcher worker]"); });
+    // The lines recorded since the cancel.
+    auto logged = [&] {
+      auto lines = lines_of(log);
+      lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(std::min(logged_before, lines.size())));
+      return lines;
     };
+    auto any_logged = [&](const std::function<bool(const std::string&)>& match) {
+      const auto lines = logged();
+      return std::any_of(lines.begin(), lines.end(), match);
+    };
+    // The job's failure is recorded under "launcher worker" when it arrives;
+    // the minute is a watchdog.
+    auto worker_failed = [&] { return any_logged([](const std::string& l) { return l.ends_with(" launcher worker]"); }); };
+    const auto end = Clock::now() + 60s;
     while (!worker_failed() && Clock::now() < end) std::this_thread::sleep_for(20ms);
     ASSERT_TRUE(worker_failed()) << test::read_file(log);
-    EXPECT_NE(test::read_file(log).find("cancelled"), std::string::npos) << test::read_file(log);
+    // The stalled download's own record: it ended on the cancel.
+    const std::string stalled_end = fmt::format("/downloads/{}: cancelled; partial retained", data_entry().object);
+    EXPECT_TRUE(any_logged([&](const std::string& l) { return l.ends_with(stalled_end); }))
+        << "the stalled download did not end on the cancel:\n"
+        << test::read_file(log);
     EXPECT_FALSE(launcher->gone());
     const auto tree = demo().client_tree();
     EXPECT_TRUE(tree == demo().old_tree() || tree == demo().new_tree());
