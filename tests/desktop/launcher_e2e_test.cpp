@@ -667,14 +667,21 @@ TEST_F(LauncherEndToEnd, AConfigurationErrorIsTitledLikeEveryStatus) {
 // launcher still comes up, checks the client and closes when asked.
 TEST_F(LauncherEndToEnd, AWindowManagerThatHasGoneLeavesTheLauncherRunning) {
   client().leave_stale_window_manager({"_NET_WM_MOVERESIZE", "_NET_WM_PING"});
+  // Taken away however the test ends, so that no later test on the display
+  // finds it.
+  struct Tidy {
+    testing::XClient& client;
+    ~Tidy() {
+      client.delete_root_property("_NET_SUPPORTING_WM_CHECK");
+      client.delete_root_property("_NET_SUPPORTED");
+    }
+  } tidy{client()};
   auto launcher = start_still();
   ASSERT_NE(launcher->window(), 0u);
   EXPECT_FALSE(launcher->gone());
   launcher->request_close();
   EXPECT_TRUE(launcher->wait_gone());
   EXPECT_EQ(launcher->wait().exit_code, 0);
-  client().delete_root_property("_NET_SUPPORTING_WM_CHECK");
-  client().delete_root_property("_NET_SUPPORTED");
 }
 
 // ---- Under a window manager -------------------------------------------------
