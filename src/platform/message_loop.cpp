@@ -24,14 +24,19 @@ void wait_until(int fd, Clock::time_point deadline) {
 
 }  // namespace
 
+std::optional<Clock::time_point> next_tick_due(Clock::time_point due, Clock::time_point now,
+                                               std::chrono::milliseconds period) {
+  if (now < due) return std::nullopt;
+  const auto next = due + period;
+  return next <= now ? now + period : next;
+}
+
 Status run_message_loop(Window& window, const std::function<void(const WindowEvent&)>& handler,
                         std::chrono::milliseconds period) {
   auto next_tick = Clock::now() + period;
   while (window.is_open()) {
-    const auto now = Clock::now();
-    if (now >= next_tick) {
-      next_tick += period;
-      if (next_tick <= now) next_tick = now + period;
+    if (const auto next = next_tick_due(next_tick, Clock::now(), period)) {
+      next_tick = *next;
       handler(Tick{});
       continue;
     }

@@ -220,6 +220,13 @@ class LauncherEndToEnd : public test::PrivateDisplayTest {
   fs::path game_record() const { return dir_ / "game.json"; }
   fs::path game_ready() const { return dir_ / "game-ready"; }
   fs::path links() const { return dir_ / "links.txt"; }
+  // Whether links.txt has `count` lines within 10 s: each xdg-open runs on
+  // its own, so a link is in only once its own has run.
+  bool wait_for_links(std::size_t count) const {
+    const auto end = Clock::now() + 10s;
+    while (lines_of(links()).size() < count && Clock::now() < end) std::this_thread::sleep_for(20ms);
+    return lines_of(links()).size() >= count;
+  }
   const test::DemoClient& demo() const { return *demo_; }
 
   test::ChildEnv env() const {
@@ -236,14 +243,31 @@ class LauncherEndToEnd : public test::PrivateDisplayTest {
     return launcher;
   }
 
+  // The data object's entry in release 2.
+  const FileEntry& data_entry() const {
+    const auto& files = demo().new_manifest().files;
+    return *std::find_if(files.begin(), files.end(), [](const FileEntry& f) { return f.path == test::kDemoData; });
+  }
+
   // The data object's download held half way for `stall`.
   void stall_data(std::chrono::milliseconds stall) {
-    const auto& files = demo().new_manifest().files;
-    const auto& data = *std::find_if(files.begin(), files.end(), [](const FileEntry& f) { return f.path == test::kDemoData; });
     test::Answer answer;
-    answer.stall_after = data.object_bytes / 2;
+    answer.stall_after = data_entry().object_bytes / 2;
     answer.stall_for = stall;
-    server_.script("/" + data.object, answer);
+    server_.script("/" + data_entry().object, answer);
+  }
+
+  // Whether the server reaches the data object's stall within 60 s.
+  bool wait_for_data_stall() {
+    const auto end = Clock::now() + 60s;
+    const auto stalled = [&] {
+      const auto requests = server_.requests();
+      return std::any_of(requests.begin(), requests.end(), [&](const test::ReceivedRequest& r) {
+        return r.target == "/" + data_entry().object && r.body_bytes >= data_entry().object_bytes / 2;
+      });
+    };
+    while (!stalled() && Clock::now() < end) std::this_thread::sleep_for(20ms);
+    return stalled();
   }
 
   // The status a finished check of release 2 shows: three files to download.
@@ -400,10 +424,8 @@ TEST_F(LauncherEndToEnd, LinksOpenThroughXdgOpen) {
     } else {
       click_target(*launcher, kRegister + static_cast<std::int32_t>(i));
     }
-    // Each xdg-open runs on its own; wait for one before the next click so
-    // the file keeps the click order.
-    const auto end = Clock::now() + 10s;
-    while (lines_of(links()).size() < i + 1 && Clock::now() < end) std::this_thread::sleep_for(20ms);
+    // Wait for one before the next click so the file keeps the click order.
+    wait_for_links(i + 1);
   }
   EXPECT_EQ(lines_of(links()), expected);
   EXPECT_FALSE(fs::exists(demo().root() / ".launcher/state/errors.txt"));
@@ -419,36 +441,46 @@ TEST_F(LauncherEndToEnd, LinksOpenThroughXdgOpen) {
 TEST_F(LauncherEndToEnd, CancellingAPatchLeavesTheClientWhole) {
   for (const bool by_escape : {true, false}) {
     SCOPED_TRACE(by_escape ? "escape" : "close request");
-    // The server stalls the body for far longer than a cancel takes even on
-    // a loaded machine: the download must see the flag while nothing
-    // arrives, and a failure recorded within half the stall shows it did.
-    constexpr auto kStall = 30s;
-    stall_data(kStall);
+    // The server stalls the body half way for far longer than the test
+    // waits, and the cancel comes once it does: the download can end within
+    // the wait only by seeing the flag while nothing arrives (its own limit
+    // for a stalled transfer would end it with another error).
+    stall_data(std::chrono::minutes(10));
     auto launcher = start();
     ASSERT_NE(launcher->window(), 0u);
     expect_release_held(*launcher);
     click_target(*launcher, kPrimary);
     const std::string prefix = fmt::format("{}{}", kTitle, kDownloadStage);
     EXPECT_PRED2(starts_with, launcher->wait_title([&](std::string_view t) { return t.starts_with(prefix); }), prefix);
+    ASSERT_TRUE(wait_for_data_stall()) << "the data object's download did not reach the stall";
     const auto log = demo().root() / ".launcher/state/errors.txt";
     const auto logged_before = lines_of(log).size();
-    const auto cancelled_at = Clock::now();
     if (by_escape) {
       launcher->key(XK_Escape);
     } else {
       launcher->request_close();
     }
-    // The job's failure is recorded under "launcher worker" when it arrives.
-    const auto end = cancelled_at + kStall / 2;
-    auto worker_failed = [&] {
-      const auto lines = lines_of(log);
-      return lines.size() > logged_before &&
-             std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(logged_before), lines.end(),
-                         [](const std::string& l) { return l.ends_with(" launcher worker]"); });
+    // The lines recorded since the cancel.
+    auto logged = [&] {
+      auto lines = lines_of(log);
+      lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(std::min(logged_before, lines.size())));
+      return lines;
     };
+    auto any_logged = [&](const std::function<bool(const std::string&)>& match) {
+      const auto lines = logged();
+      return std::any_of(lines.begin(), lines.end(), match);
+    };
+    // The job's failure is recorded under "launcher worker" when it arrives;
+    // the minute is a watchdog.
+    auto worker_failed = [&] { return any_logged([](const std::string& l) { return l.ends_with(" launcher worker]"); }); };
+    const auto end = Clock::now() + 60s;
     while (!worker_failed() && Clock::now() < end) std::this_thread::sleep_for(20ms);
     ASSERT_TRUE(worker_failed()) << test::read_file(log);
-    EXPECT_NE(test::read_file(log).find("cancelled"), std::string::npos) << test::read_file(log);
+    // The stalled download's own record: it ended on the cancel.
+    const std::string stalled_end = fmt::format("/downloads/{}: cancelled; partial retained", data_entry().object);
+    EXPECT_TRUE(any_logged([&](const std::string& l) { return l.ends_with(stalled_end); }))
+        << "the stalled download did not end on the cancel:\n"
+        << test::read_file(log);
     EXPECT_FALSE(launcher->gone());
     const auto tree = demo().client_tree();
     EXPECT_TRUE(tree == demo().old_tree() || tree == demo().new_tree());
@@ -579,7 +611,10 @@ TEST_F(LauncherEndToEnd, WithACompositorThePointerPassesThroughTransparentPixels
   client().button(1, true);
   for (int step = 1; step <= 5; ++step) client().pointer_to(x + 12 * step, y + 8 * step);
   client().button(1, false);
-  std::this_thread::sleep_for(300ms);
+  // A click that acts comes after the drag: once its link is opened, the
+  // launcher has handled whatever of the drag reached it.
+  click_target(*launcher, kRegister);
+  ASSERT_TRUE(wait_for_links(1)) << "the click after the drag was lost";
   const auto after = client().geometry(id);
   ASSERT_TRUE(after);
   EXPECT_EQ(std::pair(after->x, after->y), std::pair(g->x, g->y)) << "a drag on a clear pixel moved the window";
@@ -632,14 +667,21 @@ TEST_F(LauncherEndToEnd, AConfigurationErrorIsTitledLikeEveryStatus) {
 // launcher still comes up, checks the client and closes when asked.
 TEST_F(LauncherEndToEnd, AWindowManagerThatHasGoneLeavesTheLauncherRunning) {
   client().leave_stale_window_manager({"_NET_WM_MOVERESIZE", "_NET_WM_PING"});
+  // Taken away however the test ends, so that no later test on the display
+  // finds it.
+  struct Tidy {
+    testing::XClient& client;
+    ~Tidy() {
+      client.delete_root_property("_NET_SUPPORTING_WM_CHECK");
+      client.delete_root_property("_NET_SUPPORTED");
+    }
+  } tidy{client()};
   auto launcher = start_still();
   ASSERT_NE(launcher->window(), 0u);
   EXPECT_FALSE(launcher->gone());
   launcher->request_close();
   EXPECT_TRUE(launcher->wait_gone());
   EXPECT_EQ(launcher->wait().exit_code, 0);
-  client().delete_root_property("_NET_SUPPORTING_WM_CHECK");
-  client().delete_root_property("_NET_SUPPORTED");
 }
 
 // ---- Under a window manager -------------------------------------------------
@@ -718,27 +760,33 @@ TEST_F(LauncherUnderWindowManager, AFlickReleasedAtOnceLeavesNoMoveBehind) {
   for (const unsigned long release_after_ms : {0ul, 2ul, 5ul, 8ul}) {
     SCOPED_TRACE(fmt::format("release after {} ms", release_after_ms));
     const auto before = position(*launcher);
+    const auto asked_before = wm_->record().move_requests;
     const auto [x, y] = on_screen(*launcher, kCaptionX, kCaptionY);
+    const std::pair<int, int> flicked{before.first + 10, before.second + 5};
     client().flick(x, y, x + 10, y + 5, release_after_ms);
+    // The launcher has handled the flick once it has either asked the window
+    // manager for a move or moved the window itself; the flick has settled
+    // once every move the window manager began has ended.
+    const bool settled = wm_->wait_for([&](const auto& r) {
+      return (r.move_requests > asked_before || position(*launcher) == flicked) &&
+             r.moves_started == r.releases_taken + r.moves_cancelled;
+    });
+    EXPECT_TRUE(settled) << "a move is still going on";
     // No button is held now: the pointer goes on, and the window stays where
     // the flick left it (in place, or moved by the flick's way).
-    std::this_thread::sleep_for(300ms);
     client().pointer_to(x + 150, y + 80);
-    std::this_thread::sleep_for(300ms);
+
+    // The next click reaches the window: REGISTER opens its link. Once it
+    // has, the launcher has handled the pointer's way before it.
+    click_target(*launcher, kRegister);
+    ++clicks;
+    ASSERT_TRUE(wait_for_links(clicks)) << "the click after the flick was lost";
+    const auto moves = wm_->record();
+    EXPECT_EQ(moves.moves_started, moves.releases_taken + moves.moves_cancelled) << "a move is still going on";
     const auto after = position(*launcher);
-    const std::pair<int, int> flicked{before.first + 10, before.second + 5};
     EXPECT_TRUE(after == before || after == flicked)
         << "the window follows the pointer with no button held: from " << before.first << "," << before.second
         << " to " << after.first << "," << after.second;
-    const auto moves = wm_->record();
-    EXPECT_EQ(moves.moves_started, moves.releases_taken + moves.moves_cancelled) << "a move is still going on";
-
-    // The next click reaches the window: REGISTER opens its link.
-    click_target(*launcher, kRegister);
-    ++clicks;
-    const auto end = Clock::now() + 10s;
-    while (lines_of(links()).size() < clicks && Clock::now() < end) std::this_thread::sleep_for(20ms);
-    ASSERT_EQ(lines_of(links()).size(), clicks) << "the click after the flick was lost";
   }
 }
 
@@ -752,12 +800,12 @@ TEST_F(LauncherUnderWindowManager, AClickOnTheCaptionLeavesTheWindowWhereItIs) {
   const auto [x, y] = on_screen(*launcher, kCaptionX, kCaptionY);
   client().pointer_to(x, y);
   client().click(1);
-  std::this_thread::sleep_for(300ms);
   client().pointer_to(x + 150, y + 80);
-  std::this_thread::sleep_for(300ms);
+  // Once the next click has acted, the launcher has handled the click on the
+  // caption and the pointer's way, and the window manager what it was asked.
+  expect_minimised_by_one_click(*launcher);
   EXPECT_EQ(wm_->record().move_requests, 0);
   EXPECT_EQ(position(*launcher), before) << "the window follows the pointer with no button held";
-  expect_minimised_by_one_click(*launcher);
 }
 
 // Without a compositing manager the window is cut to the pixels of its

@@ -40,9 +40,10 @@ bool wait_for_file(const fs::path& path) {
   return false;
 }
 
-// Points `config` at a manifest of `server` whose answer pauses for 1.5 s
-// after 16 bytes: a download sees a cancel with the next bytes after the
-// pause, and otherwise gets 4 KiB that are no release.
+// Points `config` at a manifest of `server` whose answer pauses for `pause`
+// after 16 bytes: a download sees a cancel during the pause (or, at the
+// latest, with the next bytes after it), and otherwise gets 4 KiB that are
+// no release.
 void serve_pausing_manifest(test::LoopbackServer& server, ClientConfig& config,
                             std::chrono::milliseconds pause = std::chrono::milliseconds(1500)) {
   test::Answer pausing;

@@ -24,6 +24,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Events = std::vector<WindowEvent>;
 using testing::XClient;
+using testing::XClientMessage;
 using testing::Xvfb;
 
 constexpr const char* kScreen = "1920x1080x24";
@@ -69,6 +70,27 @@ Events pump_for(Window& window, std::chrono::milliseconds period) {
   return pump(window, [](const Events&) { return false; }, period);
 }
 
+// What the window reports until `done` holds (asked between short rounds of
+// events) or `timeout` passes.
+Events pump_until(Window& window, const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s) {
+  Events events;
+  const auto end = Clock::now() + timeout;
+  while (!done() && Clock::now() < end) {
+    const Events round = pump_for(window, 20ms);
+    events.insert(events.end(), round.begin(), round.end());
+  }
+  return events;
+}
+
+// The next client message on the root, with the window's events pumped
+// meanwhile (into `events`, when given), or nothing after 5 s.
+std::optional<XClientMessage> pump_to_root_message(XClient& client, Window& window, Events* events = nullptr) {
+  std::optional<XClientMessage> message;
+  Events seen = pump_until(window, [&] { return (message = client.next_root_message(0ms)).has_value(); });
+  if (events != nullptr) *events = std::move(seen);
+  return message;
+}
+
 // What `read` gives once it gives `want`, or after two seconds: requests of
 // the window's connection reach the server in their own time.
 template <class Read, class Value>
@@ -103,6 +125,23 @@ auto has(std::size_t count = 1) {
   return [count](const Events& events) { return only<T>(events).size() >= count; };
 }
 
+// What the window reports until it has handled everything that reached the
+// server before now (a key event sent now comes back after it all); by then
+// the server also has what the window sent meanwhile, and so has `client`.
+// However slow a thread is, what the window did not report by then it
+// dropped, and a message it did not send it never sends.
+Events settle(XClient& client, Window& window) {
+  client.send_key_event(window.id(), XK_F12);
+  client.sync();
+  Events events = pump(window, has<KeyPressed>());
+  EXPECT_TRUE(!events.empty() && std::holds_alternative<KeyPressed>(events.back()))
+      << "the window did not get to the key sent after the events";
+  if (!events.empty() && std::holds_alternative<KeyPressed>(events.back())) events.pop_back();
+  static_cast<void>(window.position());  // a round trip of the window's connection
+  client.sync();
+  return events;
+}
+
 // The pixels a frame shows where nothing blends its opacity.
 std::vector<bool> half_opaque(const std::vector<std::uint8_t>& bgra) {
   std::vector<bool> out;
@@ -122,7 +161,8 @@ class WindowOnDisplay : public test::PrivateDisplayTest {
     EXPECT_TRUE(window) << window.error().to_string();
     window->show();
     EXPECT_TRUE(client().wait_viewable(window->id()));
-    pump_for(*window, 100ms);
+    // Handled its mapping, so has taken the focus before any key is sent.
+    settle(client(), *window);
     return std::move(*window);
   }
 };
@@ -312,8 +352,7 @@ TEST_F(WindowOnDisplay, WindowIsCutToItsVisiblePixelsForTheEyeOrThePointer) {
   // Events of the window are read while waiting: that is how it learns of a
   // compositing manager.
   const auto until = [&](const std::function<bool()>& done) {
-    const auto end = Clock::now() + 3s;
-    while (!done() && Clock::now() < end) pump_for(window, 20ms);
+    pump_until(window, done);
     return done();
   };
 
@@ -330,9 +369,8 @@ TEST_F(WindowOnDisplay, WindowIsCutToItsVisiblePixelsForTheEyeOrThePointer) {
   EXPECT_EQ(input(), half_opaque(first));
   const auto second = graded_frame(kWidth, kHeight, true);
   ASSERT_TRUE(window.present(second, kWidth, kHeight));
-  pump_for(window, 100ms);
+  EXPECT_TRUE(until([&] { return input() == half_opaque(second); }));
   EXPECT_FALSE(client().bounding_shaped(window.id()));
-  EXPECT_EQ(input(), half_opaque(second));
 
   // It gives the selection up: the window is cut to the frame it shows now,
   // and its input region is its whole rectangle again (within the cut).
@@ -426,7 +464,7 @@ TEST_F(WindowOnDisplay, ScaleChangesAreReportedOncePerNewValue) {
 
   // Other resources change, the scale does not.
   client().set_root_text("RESOURCE_MANAGER", "Xft.dpi:\t144\nXcursor.size:\t24\n");
-  EXPECT_TRUE(only<ScaleChanged>(pump_for(window, 300ms)).empty());
+  EXPECT_TRUE(only<ScaleChanged>(settle(client(), window)).empty());
 
   client().delete_root_property("RESOURCE_MANAGER");
   EXPECT_EQ(only<ScaleChanged>(pump(window, has<ScaleChanged>())), (std::vector<ScaleChanged>{{96.0}}));
@@ -454,26 +492,25 @@ TEST_F(WindowOnDisplay, CaptionDragMovesTheWindowItselfWithoutWindowManager) {
   // and report neither a release nor the motion; the next click is a click.
   press_caption(client(), window, 150, 120);
   client().button(1, false);
-  EXPECT_TRUE(only<ButtonReleased>(pump_for(window, 200ms)).empty());
+  EXPECT_TRUE(only<ButtonReleased>(settle(client(), window)).empty());
   press_caption(client(), window, 150, 120);
   client().pointer_to(150 + kCaptionDragThreshold - 1, 120 - (kCaptionDragThreshold - 1));
-  auto held = pump_for(window, 200ms);
-  EXPECT_TRUE(only<PointerMoved>(held).empty());
+  EXPECT_TRUE(only<PointerMoved>(settle(client(), window)).empty());
   client().button(1, false);
-  EXPECT_TRUE(only<ButtonReleased>(pump_for(window, 200ms)).empty());
+  EXPECT_TRUE(only<ButtonReleased>(settle(client(), window)).empty());
   EXPECT_EQ(window.position(), (std::pair{100, 100}));
 
   // Moved with the button held, the window follows, the pressed point under
   // the pointer.
   press_caption(client(), window, 150, 120);
   for (int step = 1; step <= 5; ++step) client().pointer_to(150 + 20 * step, 120 + 10 * step);
-  pump_for(window, 200ms);
+  settle(client(), window);
   EXPECT_EQ(window.position(), (std::pair{200, 150}));
   EXPECT_EQ(client().geometry(window.id())->x, 200);
 
   // The press that dragged has no release; the next click is a click again.
   client().button(1, false);
-  EXPECT_TRUE(only<ButtonReleased>(pump_for(window, 200ms)).empty());
+  EXPECT_TRUE(only<ButtonReleased>(settle(client(), window)).empty());
   expect_click_arrives(client(), window, 260, 200, {MouseButton::Left, 60, 50});
   EXPECT_EQ(window.position(), (std::pair{200, 150}));
 }
@@ -484,15 +521,14 @@ TEST_F(WindowOnDisplay, WindowManagerIsAskedToMoveAndMinimiseAndGetsPingAnswers)
   // A plain click on the caption asks nothing of the window manager.
   press_caption(client(), window, 350, 230);
   client().button(1, false);
-  pump_for(window, 200ms);
+  settle(client(), window);
   EXPECT_FALSE(client().next_root_message(200ms));
 
   // The move is asked for once the pointer has gone the threshold with the
   // button held: from the pressed point, with the button that is down.
   press_caption(client(), window, 350, 230);
   client().pointer_to(350 + kCaptionDragThreshold, 231);
-  pump_for(window, 200ms);
-  auto move = client().next_root_message();
+  auto move = pump_to_root_message(client(), window);
   ASSERT_TRUE(move);
   EXPECT_EQ(move->window, window.id());
   EXPECT_EQ(move->type, "_NET_WM_MOVERESIZE");
@@ -501,13 +537,15 @@ TEST_F(WindowOnDisplay, WindowManagerIsAskedToMoveAndMinimiseAndGetsPingAnswers)
   // window: it is dropped, the move is cancelled (no release would end it),
   // and the next click is a click.
   client().button(1, false);
-  EXPECT_TRUE(only<ButtonReleased>(pump_for(window, 200ms)).empty());
-  auto cancel = client().next_root_message();
+  Events released;
+  auto cancel = pump_to_root_message(client(), window, &released);
+  EXPECT_TRUE(only<ButtonReleased>(released).empty());
   ASSERT_TRUE(cancel);
   EXPECT_EQ(cancel->window, window.id());
   EXPECT_EQ(cancel->type, "_NET_WM_MOVERESIZE");
   EXPECT_EQ(cancel->data[2], 11) << "_NET_WM_MOVERESIZE_CANCEL";
   expect_click_arrives(client(), window, 360, 240, {MouseButton::Left, 60, 40});
+  settle(client(), window);
   EXPECT_FALSE(client().next_root_message(200ms)) << "a click asks nothing of the window manager";
 
   // A press whose button is up again by the time the pointer has gone the
@@ -518,7 +556,7 @@ TEST_F(WindowOnDisplay, WindowManagerIsAskedToMoveAndMinimiseAndGetsPingAnswers)
   press_caption(client(), window, 350, 230);
   client().pointer_to(350 + kCaptionDragThreshold, 230);
   client().button(1, false);
-  EXPECT_TRUE(only<ButtonReleased>(pump_for(window, 200ms)).empty());
+  EXPECT_TRUE(only<ButtonReleased>(settle(client(), window)).empty());
   EXPECT_FALSE(client().next_root_message(200ms)) << "a move was asked for with no button held";
   EXPECT_EQ(window.position(), (std::pair{before->first + kCaptionDragThreshold, before->second}));
   expect_click_arrives(client(), window, 360, 240, {MouseButton::Left, 60 - kCaptionDragThreshold, 40});
@@ -530,8 +568,7 @@ TEST_F(WindowOnDisplay, WindowManagerIsAskedToMoveAndMinimiseAndGetsPingAnswers)
   EXPECT_EQ(iconify->data[0], 3) << "IconicState";
 
   client().send_ping(window.id(), 4242);
-  pump_for(window, 100ms);
-  auto pong = client().next_root_message();
+  auto pong = pump_to_root_message(client(), window);
   ASSERT_TRUE(pong);
   EXPECT_EQ(pong->type, "WM_PROTOCOLS");
   EXPECT_EQ(pong->window, client().root());
@@ -548,17 +585,18 @@ TEST_F(WindowOnDisplay, AHandedOverMoveWhoseButtonComesUpElsewhereIsCancelled) {
   Window window = shown(options_at(300, 200, 200, 120));
   press_caption(client(), window, 350, 230);
   client().pointer_to(350 + kCaptionDragThreshold, 231);
-  pump_for(window, 200ms);
-  auto move = client().next_root_message();
+  auto move = pump_to_root_message(client(), window);
   ASSERT_TRUE(move);
   EXPECT_EQ(move->data[2], 8) << "_NET_WM_MOVERESIZE_MOVE";
   client().pointer_to(50, 50);
   client().button(1, false);
-  EXPECT_TRUE(only<ButtonReleased>(pump_for(window, 300ms)).empty());
-  auto cancel = client().next_root_message();
+  Events released;
+  auto cancel = pump_to_root_message(client(), window, &released);
+  EXPECT_TRUE(only<ButtonReleased>(released).empty());
   ASSERT_TRUE(cancel) << "the move goes on with no button held";
   EXPECT_EQ(cancel->window, window.id());
   EXPECT_EQ(cancel->data[2], 11) << "_NET_WM_MOVERESIZE_CANCEL";
+  settle(client(), window);
   EXPECT_FALSE(client().next_root_message(200ms)) << "cancelled more than once";
   expect_click_arrives(client(), window, 360, 240, {MouseButton::Left, 60, 40});
   client().delete_root_property("_NET_SUPPORTING_WM_CHECK");
@@ -583,8 +621,7 @@ TEST_F(WindowOnDisplay, AWindowManagerThatHasGoneLeavesTheWindowWorking) {
   EXPECT_FALSE(window.connection_lost());
   press_caption(client(), window, 150, 120);
   for (int step = 1; step <= 5; ++step) client().pointer_to(150 + 20 * step, 120 + 10 * step);
-  const auto end = Clock::now() + 5s;
-  while (window.position() != std::pair{200, 150} && Clock::now() < end) pump_for(window, 20ms);
+  pump_until(window, [&] { return window.position() == std::pair{200, 150}; });
   EXPECT_EQ(window.position(), (std::pair{200, 150}));
   client().button(1, false);
   EXPECT_FALSE(client().next_root_message(200ms)) << "a move was handed to a window manager that is gone";
@@ -613,7 +650,12 @@ TEST_F(WindowOnDisplay, TicksKeepTheirRhythmUnderAFloodOfEvents) {
       sent += 200;
     }
   });
+  // At least this many ticks, and then until the window has had its share
+  // of the flood (however slowly a loaded machine runs the flood's thread),
+  // up to a watchdog's count.
   constexpr std::size_t kTicks = 15;
+  constexpr std::size_t kMostTicks = 300;
+  constexpr long kKeys = 1000;
   std::vector<Clock::time_point> ticks;
   std::vector<long> keys_at_tick;
   long keys = 0;
@@ -623,29 +665,29 @@ TEST_F(WindowOnDisplay, TicksKeepTheirRhythmUnderAFloodOfEvents) {
     if (std::holds_alternative<Tick>(e)) {
       ticks.push_back(Clock::now());
       keys_at_tick.push_back(keys);
-      if (ticks.size() == kTicks) window.destroy();
+      if ((ticks.size() >= kTicks && keys > kKeys) || ticks.size() == kMostTicks) window.destroy();
     }
   });
   const bool starved = gave_up;
   stop = true;
   flood.join();
   ASSERT_TRUE(ended) << ended.error().to_string();
-  ASSERT_EQ(ticks.size(), kTicks);
+  ASSERT_GE(ticks.size(), kTicks);
   EXPECT_FALSE(starved) << "the ticks came only once the flood gave up";
   for (std::size_t i = 0; i < ticks.size(); ++i) {
     EXPECT_GE(ticks[i], start + (i + 1) * kTimerPeriod) << "tick " << i << " came early";
   }
   EXPECT_GT(keys_at_tick.back(), keys_at_tick.front()) << "no key reached the window between the ticks";
-  EXPECT_GT(keys, 1000) << "the flood did not reach the window (" << sent << " sent)";
+  EXPECT_GT(keys, kKeys) << "the flood did not reach the window (" << sent << " sent)";
 }
 
 // A handler busy for three and a half periods misses three ticks: one late
-// tick comes as soon as it returns (not a period later), the others are not
-// made up (the next comes a period after the handler returned). A long period
-// keeps "at once" and "a period later" apart on a loaded machine; the other
-// bounds are lower ones, which no delay of the test's threads can break.
+// tick comes when it returns, the others are not made up (the next comes a
+// period after the handler returned). Only lower bounds, which no delay of
+// the test's threads can break; that the late tick comes at once is the
+// timer's arithmetic, checked without a clock below.
 TEST_F(WindowOnDisplay, ABusyHandlerGetsOneLateTickAndThenTheRhythm) {
-  constexpr auto kPeriod = 500ms;
+  constexpr auto kPeriod = 200ms;
   Window window = shown(options_at(0, 0, 40, 40));
   std::vector<Clock::time_point> ticks;
   Clock::time_point returned;
@@ -665,8 +707,53 @@ TEST_F(WindowOnDisplay, ABusyHandlerGetsOneLateTickAndThenTheRhythm) {
   ASSERT_EQ(ticks.size(), 4u);
   EXPECT_GE(ticks[0], start + kPeriod) << "the first tick came early";
   EXPECT_GE(ticks[1], start + 2 * kPeriod) << "the second tick came early";
-  EXPECT_LT(ticks[2] - returned, kPeriod) << "the late tick waited for a period";
   EXPECT_GE(ticks[3], returned + kPeriod) << "a missed tick was made up";
+}
+
+// The timer, looked at on time, early, late by less than a period and late
+// by several: a tick is due from its time on; the next one keeps the rhythm
+// unless ticks were missed, and then comes a period after the late one.
+TEST(MessageLoopTimer, OneLateTickThenTheRhythm) {
+  constexpr auto kPeriod = 100ms;
+  const Clock::time_point zero;
+  const auto at = [&](int ms) { return zero + std::chrono::milliseconds(ms); };
+  struct Case {
+    const char* name;
+    int now;
+    std::optional<int> next;
+  };
+  for (const Case& c : {
+           Case{"early", 999, std::nullopt},
+           Case{"on time", 1000, 1100},
+           Case{"late by less than a period", 1060, 1100},
+           Case{"late by a period", 1100, 1200},
+           Case{"late by three and a half periods", 1350, 1450},
+       }) {
+    SCOPED_TRACE(c.name);
+    const auto next = next_tick_due(at(1000), at(c.now), kPeriod);
+    ASSERT_EQ(next.has_value(), c.next.has_value());
+    if (c.next) {
+      EXPECT_EQ((*next - zero) / 1ms, *c.next);
+    }
+  }
+
+  // A loop that sleeps until each tick is due, whose handler is busy for
+  // 350 ms at the second tick: ticks at 100 and 200, the late one when the
+  // handler returns at 550, then every period from there.
+  std::vector<int> ticks;
+  auto now = zero;
+  auto due = at(100);
+  while (ticks.size() < 5) {
+    const auto next = next_tick_due(due, now, kPeriod);
+    if (!next) {
+      now = due;
+      continue;
+    }
+    due = *next;
+    ticks.push_back(static_cast<int>((now - zero) / 1ms));
+    if (ticks.size() == 2) now += 350ms;
+  }
+  EXPECT_EQ(ticks, (std::vector<int>{100, 200, 550, 650, 750}));
 }
 
 TEST_F(WindowOnDisplay, LoopEndsWhenTheWindowIsDestroyedByAnyone) {

@@ -96,24 +96,28 @@ void StandInWindowManager::run() {
 }
 
 void StandInWindowManager::begin_move(unsigned long window, long anchor_x, long anchor_y) {
+  // The request is recorded with its outcome, once that is known: whoever
+  // reads the record never finds a request whose move may yet begin.
+  const bool started = grab_for_move(window, anchor_x, anchor_y);
+  std::lock_guard lock(mutex_);
+  ++record_.move_requests;
+  if (started) ++record_.moves_started;
+}
+
+bool StandInWindowManager::grab_for_move(unsigned long window, long anchor_x, long anchor_y) {
   Display* d = x_->display();
   const Window root = DefaultRootWindow(d);
-  {
-    std::lock_guard lock(mutex_);
-    ++record_.move_requests;
-  }
   int x = 0;
   int y = 0;
   Window child = 0;
-  if (!XTranslateCoordinates(d, window, root, 0, 0, &x, &y, &child)) return;
+  if (!XTranslateCoordinates(d, window, root, 0, 0, &x, &y, &child)) return false;
   const int grabbed = XGrabPointer(d, root, False, ButtonReleaseMask | PointerMotionMask, GrabModeAsync,
                                    GrabModeAsync, None, None, CurrentTime);
-  if (grabbed != GrabSuccess) return;
+  if (grabbed != GrabSuccess) return false;
   // The keyboard too, as a move that Escape could end has it.
   XGrabKeyboard(d, root, False, GrabModeAsync, GrabModeAsync, CurrentTime);
   move_ = Move{true, window, x, y, anchor_x, anchor_y};
-  std::lock_guard lock(mutex_);
-  ++record_.moves_started;
+  return true;
 }
 
 void StandInWindowManager::end_move() {

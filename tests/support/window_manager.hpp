@@ -67,6 +67,9 @@ class StandInWindowManager {
   void run();
   void handle(void* event);
   void begin_move(unsigned long window, long anchor_x, long anchor_y);
+  // Grabs the pointer and the keyboard and begins the move; false when the
+  // pointer cannot be had.
+  bool grab_for_move(unsigned long window, long anchor_x, long anchor_y);
   void end_move();
 
   std::unique_ptr<XClient> x_;
