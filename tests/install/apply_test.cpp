@@ -3,12 +3,10 @@
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -22,6 +20,7 @@
 #include "core/install/journal.hpp"
 #include "support/install_fixture.hpp"
 #include "support/child_process.hpp"
+#include "support/loop_file_system.hpp"
 #include "support/recording_sink.hpp"
 #include "support/served_client.hpp"
 #include "support/temp_dir.hpp"
@@ -582,61 +581,6 @@ TEST(Apply, AFileRenamedOnlyInCaseEndsUnderTheReleasesNameAloneAndARollbackBring
 }
 
 
-// A small ext4 file system of its own, on a loop device, for one test; where
-// this system will not make or mount one, `reason` says why.
-class LoopFileSystem {
- public:
-  explicit LoopFileSystem(std::uint64_t bytes) {
-    const fs::path image = scratch_ / "disk.img";
-    fs::create_directories(mount_point_);
-    std::ofstream(image).close();
-    fs::resize_file(image, bytes);
-    std::string mkfs;
-    for (const char* candidate : {"/usr/sbin/mkfs.ext4", "/sbin/mkfs.ext4"}) {
-      if (fs::exists(candidate)) mkfs = candidate;
-    }
-    if (mkfs.empty()) {
-      reason_ = "mkfs.ext4 is not installed";
-      return;
-    }
-    // No blocks reserved for root, so that what is free is what the engine sees.
-    if (const auto made = test::run_child({mkfs, "-q", "-F", "-m", "0", image.string()}); made.exit_code != 0) {
-      reason_ = "mkfs.ext4 failed: " + made.output;
-      return;
-    }
-    if (const auto mounted = test::run_child({"mount", "-o", "loop", image.string(), mount_point_.string()});
-        mounted.exit_code != 0) {
-      reason_ = "mounting a loop file system is refused here: " + mounted.output;
-      return;
-    }
-    mounted_ = true;
-  }
-  ~LoopFileSystem() {
-    if (mounted_) ::umount2(mount_point_.c_str(), MNT_DETACH);
-  }
-  LoopFileSystem(const LoopFileSystem&) = delete;
-  LoopFileSystem& operator=(const LoopFileSystem&) = delete;
-
-  bool mounted() const { return mounted_; }
-  const std::string& reason() const { return reason_; }
-  const fs::path& path() const { return mount_point_; }
-  std::uint64_t available() const { return fs::space(mount_point_).available; }
-  // Takes `bytes` of the file system for real (no sparse file) in the new
-  // file `name`.
-  void take(const std::string& name, std::uint64_t bytes) const {
-    const int fd = ::open((mount_point_ / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(::posix_fallocate(fd, 0, static_cast<off_t>(bytes)), 0);
-    ::close(fd);
-  }
-
- private:
-  test::TempDir scratch_;
-  fs::path mount_point_ = scratch_ / "disk";
-  bool mounted_ = false;
-  std::string reason_;
-};
-
 // An install that ran out of disk rolls back; the verified objects stay in
 // its folder. Once the space is back, a new check's install moves them in
 // (they take no room twice, and the need counts only what is still to be
@@ -644,7 +588,9 @@ class LoopFileSystem {
 // rolled-back folder.
 TEST(Apply, AnInstallThatRanOutOfDiskIsRetriedOnceTheSpaceIsBack) {
   constexpr std::uint64_t kMiB = 1 << 20;
-  LoopFileSystem disk(200 * kMiB);
+  // No blocks reserved for the superuser, so that what is free is what the
+  // engine sees.
+  test::LoopFileSystem disk(200 * kMiB, {"mkfs.ext4", "-q", "-F", "-m", "0"});
   if (!disk.mounted()) GTEST_SKIP() << disk.reason();
   {
     ServedClient served(disk.path() / "base");
@@ -667,15 +613,15 @@ TEST(Apply, AnInstallThatRanOutOfDiskIsRetriedOnceTheSpaceIsBack) {
     // Room for the install with 12 MiB to spare, as the need counted it.
     const std::uint64_t room = plain + objects + 64 * kMiB + 12 * kMiB;
     ASSERT_GT(disk.available(), room);
-    disk.take("ballast", disk.available() - room);
+    ASSERT_TRUE(disk.take("ballast", disk.available() - room));
 
     // Another program fills the disk while the objects are verified, and
     // lets go of a little of it as the install fails: the rollback needs a
     // few blocks for the folders it sets the new file aside in.
     test::RecordingSink filling([&](const std::string& line) {
       if (line == "Closing this client's game processes...") {
-        disk.take("filler", disk.available() - 2 * kMiB);
-        disk.take("breath", kMiB);
+        EXPECT_TRUE(disk.take("filler", disk.available() - 2 * kMiB));
+        EXPECT_TRUE(disk.take("breath", kMiB));
       } else if (line.starts_with("install data/")) {
         fs::remove(disk.path() / "breath");
       }
