@@ -212,7 +212,7 @@ TEST(Apply, RefusesToDownloadIntoAFolderMountedAtTheTransactionsDownloads) {
     EXPECT_EQ(ended.output, fmt::format("{}\napply: reparse point rejected: {}\n", first,
                                         (transaction / "downloads").string()));
     EXPECT_EQ(test::snapshot_tree(player.path()), saves);
-    EXPECT_EQ(client.object_requests(), 0u);
+    EXPECT_EQ(client.served.object_requests(), 0u);
     EXPECT_EQ(client.served.client.client_tree(), client.old_tree());
   }
 }

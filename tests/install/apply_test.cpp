@@ -68,11 +68,6 @@ struct Patch {
     const fs::path path = served.client.root() / ".launcher/state/manifest.qvm";
     return fs::exists(path) ? test::read_file(path) : std::string();
   }
-  std::size_t object_requests() const {
-    std::size_t n = 0;
-    for (const auto& request : served.server.requests()) n += request.target.starts_with("/objects/");
-    return n;
-  }
 
   ServedClient served;
   bool retain;
@@ -136,7 +131,7 @@ TEST(Apply, InstallsReplacesAndDeletesInTheOrderOfItsLinesAndRecords) {
     if (line.starts_with("Download ")) downloads.push_back(line);
   }
   EXPECT_TRUE(downloads.back().starts_with("Download " + std::to_string(bytes) + "/" + std::to_string(bytes) + " "));
-  EXPECT_EQ(patch.object_requests(), 2u);
+  EXPECT_EQ(patch.served.object_requests(), 2u);
 }
 
 TEST(Apply, WithoutAnInstalledStateNothingIsDeletedAndRetainKeepsTheFolder) {
@@ -190,7 +185,7 @@ TEST(Apply, ReValidationRefusesAChangedCheck) {
     EXPECT_TRUE(applied.error().to_string().ends_with(c.error)) << applied.error().to_string();
     // Recorded under the configured root, wherever that is now.
     EXPECT_NE(test::read_file(config.root / ".launcher/state/errors.txt").find(" apply]\n"), std::string::npos);
-    EXPECT_EQ(patch.object_requests(), 0u);
+    EXPECT_EQ(patch.served.object_requests(), 0u);
     EXPECT_EQ(patch.served.client.client_tree(), before);
   }
 }
@@ -266,7 +261,7 @@ TEST(Apply, AClientCompletedMeanwhileNeedsNoDownloadAndNoGameClosed) {
   fs::remove(patch.served.client.root() / "b.txt");
   test::RecordingSink sink;
   ASSERT_TRUE(patch.run(sink));
-  EXPECT_EQ(patch.object_requests(), 0u);
+  EXPECT_EQ(patch.served.object_requests(), 0u);
   EXPECT_FALSE(fs::exists(patch.check.transaction_dir));
   const auto lines = all_lines(sink);
   EXPECT_EQ(lines_from(lines, "Validate 0/0 "),
@@ -374,7 +369,7 @@ TEST(Apply, CancellationAtEachPlaceItIsRead) {
     const fs::path journal = patch.check.transaction_dir / "journal.json";
     EXPECT_EQ(fs::exists(journal) ? test::journal_of(patch.check.transaction_dir).phase : "", c.phase);
     if (c.at_line.empty()) {
-      EXPECT_EQ(patch.object_requests(), 0u);
+      EXPECT_EQ(patch.served.object_requests(), 0u);
     }
   }
 }
@@ -455,9 +450,7 @@ TEST(Apply, EntriesSharingOneObjectFetchItOnce) {
   test::RecordingSink sink;
   const auto applied = apply(served.config(), *check, CancelFlag{}, sink.sink());
   ASSERT_TRUE(applied) << applied.error().to_string();
-  std::size_t requests = 0;
-  for (const auto& request : served.server.requests()) requests += request.target.starts_with("/objects/");
-  EXPECT_EQ(requests, 1u);
+  EXPECT_EQ(served.object_requests(), 1u);
   const auto tree = served.client.client_tree();
   for (const char* path : {"x/one.dat", "y/two.dat", "z/3.dat"}) EXPECT_EQ(tree.at(path), test::snapshot_file_entry(0644, "same bytes"));
 }
@@ -501,9 +494,7 @@ TEST(Apply, ANeedAboveTheFreeSpaceFailsBeforeAnyDownload) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().to_string(), "insufficient disk: need " + std::to_string(need) + " bytes, available " +
                                                std::to_string(free_space) + "; no files removed");
-    std::size_t requests = 0;
-    for (const auto& request : served.server.requests()) requests += request.target.starts_with("/objects/");
-    EXPECT_EQ(requests, 0u);
+    EXPECT_EQ(served.object_requests(), 0u);
 
     fill_to(need + 4096);
     ASSERT_GE(available(), need);
@@ -534,7 +525,7 @@ TEST(Apply, AFolderOrAPipeAtAManagedPathFailsBeforeTheFirstObjectRequest) {
     const auto applied = patch.run(sink);
     ASSERT_FALSE(applied);
     EXPECT_EQ(applied.error().to_string(), "replacement target is not a file: " + in_the_way.string());
-    EXPECT_EQ(patch.object_requests(), 0u);
+    EXPECT_EQ(patch.served.object_requests(), 0u);
     EXPECT_EQ(test::snapshot_tree(patch.served.client.root(), {.folders = true, .skip = {".launcher"}}), before);
     EXPECT_FALSE(fs::exists(patch.check.transaction_dir / "journal.json"));
   }
@@ -647,9 +638,7 @@ TEST(Apply, AnInstallThatRanOutOfDiskIsRetriedOnceTheSpaceIsBack) {
       if (file.path != "bin/game.exe") new_tree[file.path] = test::snapshot_file_entry(0644, file.content);
     }
     EXPECT_EQ(served.client.client_tree(), new_tree);
-    std::size_t object_requests = 0;
-    for (const auto& request : served.server.requests()) object_requests += request.target.starts_with("/objects/");
-    EXPECT_EQ(object_requests, 0u);
+    EXPECT_EQ(served.object_requests(), 0u);
     EXPECT_TRUE(served.transactions().empty());
   }
 }
