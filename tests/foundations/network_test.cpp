@@ -29,6 +29,7 @@
 #include "support/loopback_server.hpp"
 #include "support/mount_namespace.hpp"
 #include "support/raw_http_server.hpp"
+#include "support/silent_name_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qv {
@@ -855,19 +856,10 @@ QV_CHILD_MODE(download_while_the_resolver_hangs) {
     test::child_say("skip: " + why);
     return 0;
   };
-  const int server = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(53);
-  if (::inet_pton(AF_INET, args.at(2).c_str(), &address.sin_addr) != 1 ||
-      ::bind(server, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    return skip(std::string("a name server socket: ") + std::strerror(errno));
+  std::vector<test::ScopedMount> mounts;
+  if (auto refused = test::silence_name_servers(fs::path(args.at(1)).parent_path(), args.at(2), mounts)) {
+    return skip(*refused);
   }
-  if (const auto refused = test::enter_private_mount_namespace()) return skip(*refused);
-  const fs::path conf = fs::path(args.at(1)).parent_path() / "resolv.conf";
-  write_file(conf, fmt::format("nameserver {}\noptions timeout:30 attempts:5\n", args.at(2)));
-  const auto mounted = test::ScopedMount::bind(conf, "/etc/resolv.conf");
-  if (!mounted) return skip(mounted.error());
   for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(name);
 
   CancelFlag cancel;
