@@ -663,12 +663,28 @@ TEST_F(DownloadTest, HttpsGoesThroughTheProxyOfTheEnvironmentExceptToALoopbackAd
   ASSERT_EQ(outcome(named), "ok");
   EXPECT_EQ(read_file(dir / "named"), pattern(200000));
   EXPECT_EQ(tunnels_by_name, 1);
-  // The first two pass the certificate's names; the others show by their
-  // failure that they were not sent through the proxy either.
+  // None of the four went through the proxy: its one tunnel is the one for
+  // the name only it can reach.
+  EXPECT_EQ(proxy.tunnels(), 1);
+  // The first two pass the certificate's names.
   EXPECT_EQ(direct_outcomes[0], "ok");
   EXPECT_EQ(direct_outcomes[1], "ok");
   EXPECT_EQ(read_file(dir / "localhost"), pattern(200000));
-  EXPECT_EQ(proxy.tunnels(), 1);
+  // "LocalHost." is looked up by this machine's resolver, which may not know
+  // the name with its final dot: then it is not found, else it is reached
+  // directly.
+  const bool resolved = direct_outcomes[2] == "ok";
+  if (!resolved) {
+    EXPECT_EQ(direct_outcomes[2], "libcurl: Could not resolve host: localhost. (curl error 6)");
+  }
+  // A name below localhost is this machine too, but the certificate does not
+  // name it: the handshake fails before any request.
+  EXPECT_EQ(direct_outcomes[3],
+            "libcurl: SSL: no alternative certificate subject name matches target host name 'updates.localhost' "
+            "(curl error 60)");
+  // The server answered the proxied download and each direct one that got
+  // past the handshake, once.
+  EXPECT_EQ(secure.request_count(), resolved ? 4u : 3u);
 }
 
 TEST_F(DownloadTest, APartialWhoseSizeIsNotAFileSizeIsNeverResumed) {
