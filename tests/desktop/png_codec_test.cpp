@@ -1,7 +1,6 @@
 #include "desktop/png_codec.hpp"
 
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -10,6 +9,8 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "support/child_process.hpp"
 
 namespace qv {
 namespace {
@@ -120,6 +121,19 @@ TEST(PngCodec, RefusesAChunkLongerThanTheDataLeft) {
   EXPECT_EQ(decoded->pixels, (std::vector<std::uint8_t>{1, 2, 3, 4}));
 }
 
+#if !defined(__SANITIZE_ADDRESS__)
+// Decodes a PNG whose zTXt chunk declares 2 GiB with an address space that
+// leaves room for far less: 0 when it is refused as too long, 1 when not, 2
+// when the limit cannot be set.
+QV_CHILD_MODE(decode_overlong_under_a_memory_limit) {
+  const std::string png = overlong("zTXt", 0x7FFFFFFF);
+  const rlimit limit{virtual_memory() + (256u << 20), virtual_memory() + (256u << 20)};
+  if (::setrlimit(RLIMIT_AS, &limit) != 0) return 2;
+  const auto decoded = decode_png(bytes_of(png), 1u << 20);
+  return !decoded && decoded.error().to_string().starts_with("PNG decoding: chunk zTXt declares") ? 0 : 1;
+}
+#endif
+
 // Refused without allocating what the chunk declares: in a child whose
 // address space leaves room for far less than the declared 2 GiB, the
 // refusal is the same.
@@ -127,20 +141,9 @@ TEST(PngCodec, AnOverlongChunkAllocatesNothingOfItsLength) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the address sanitizer reserves more address space than any limit leaves";
 #else
-  const std::string png = overlong("zTXt", 0x7FFFFFFF);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    const rlimit limit{virtual_memory() + (256u << 20), virtual_memory() + (256u << 20)};
-    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(2);
-    const auto decoded = decode_png(bytes_of(png), 1u << 20);
-    const bool refused = !decoded && decoded.error().to_string().starts_with("PNG decoding: chunk zTXt declares");
-    ::_exit(refused ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const test::ChildExit ended = test::run_self("decode_overlong_under_a_memory_limit");
+  EXPECT_EQ(ended.signal, 0);
+  EXPECT_EQ(ended.exit_code, 0) << ended.output;
 #endif
 }
 

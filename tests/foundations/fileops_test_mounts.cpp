@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 
 #include <fmt/format.h>
@@ -20,6 +19,7 @@
 #include "foundations/fileops_test_update.hpp"
 #include "platform/tree.hpp"
 #include "support/child_process.hpp"
+#include "support/loop_file_system.hpp"
 #include "support/mount_namespace.hpp"
 #include "support/seccomp_filter.hpp"
 #include "support/temp_dir.hpp"
@@ -212,7 +212,7 @@ TEST(Apply, RefusesToDownloadIntoAFolderMountedAtTheTransactionsDownloads) {
     EXPECT_EQ(ended.output, fmt::format("{}\napply: reparse point rejected: {}\n", first,
                                         (transaction / "downloads").string()));
     EXPECT_EQ(test::snapshot_tree(player.path()), saves);
-    EXPECT_EQ(client.object_requests(), 0u);
+    EXPECT_EQ(client.served.object_requests(), 0u);
     EXPECT_EQ(client.served.client.client_tree(), client.old_tree());
   }
 }
@@ -222,16 +222,8 @@ TEST(Apply, RefusesToDownloadIntoAFolderMountedAtTheTransactionsDownloads) {
 // install that fails while it writes "data/a.txt" and is rolled back, then
 // one that goes through. Says how each ended.
 QV_CHILD_MODE(update_with_subvolume) {
-  const fs::path scratch = args.at(0);
-  const auto program = [](std::initializer_list<const char*> candidates) -> std::string {
-    for (const char* candidate : candidates) {
-      if (fs::exists(candidate)) return candidate;
-    }
-    return {};
-  };
-  const std::string mkfs = program({"/usr/sbin/mkfs.btrfs", "/sbin/mkfs.btrfs", "/usr/bin/mkfs.btrfs"});
-  const std::string btrfs = program({"/usr/bin/btrfs", "/bin/btrfs", "/usr/sbin/btrfs", "/sbin/btrfs"});
-  if (mkfs.empty() || btrfs.empty()) {
+  const auto btrfs = test::find_program("btrfs");
+  if (!btrfs) {
     test::child_say("skip: btrfs-progs is not installed");
     return 0;
   }
@@ -239,25 +231,16 @@ QV_CHILD_MODE(update_with_subvolume) {
     test::child_say("skip: " + *refused);
     return 0;
   }
-  const fs::path image = scratch / "btrfs.img";
-  const fs::path disk = scratch / "disk";
-  fs::create_directories(disk);
-  std::ofstream(image).close();
-  fs::resize_file(image, 256u << 20);
-  if (const auto made = test::run_child({mkfs, "-q", image.string()}); made.exit_code != 0) {
-    test::child_say("skip: mkfs.btrfs failed: " + made.output);
-    return 0;
-  }
-  // Unmounted with the namespace when the child ends; the loop device goes
-  // with its last mount.
-  if (const auto mounted = test::run_child({"mount", "-o", "loop", image.string(), disk.string()});
-      mounted.exit_code != 0) {
-    test::child_say("skip: mounting a loop file system is refused here: " + mounted.output);
+  // Unmounted with the namespace, however the child ends; the loop device
+  // goes with its last mount.
+  const test::LoopFileSystem disk(args.at(0), 256u << 20, {"mkfs.btrfs", "-q"});
+  if (!disk.mounted()) {
+    test::child_say("skip: " + disk.reason());
     return 0;
   }
   bool made_subvolume = false;
-  test::UpdatableClient client(disk / "base", [&](const fs::path& root) {
-    made_subvolume = test::run_child({btrfs, "-q", "subvolume", "create", (root / "data").string()}).exit_code == 0;
+  test::UpdatableClient client(disk.path() / "base", [&](const fs::path& root) {
+    made_subvolume = test::run_child({*btrfs, "-q", "subvolume", "create", (root / "data").string()}).exit_code == 0;
   });
   if (!made_subvolume) {
     test::child_say("skip: btrfs subvolume create failed");

@@ -4,7 +4,6 @@
 // one of the newer system calls that have an older equivalent. Each case runs
 // in a child process, since a filter cannot be taken back.
 #include <fcntl.h>
-#include <grp.h>
 #include <linux/openat2.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -30,6 +29,7 @@
 #include "support/loopback_server.hpp"
 #include "support/seccomp_filter.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unprivileged_user.hpp"
 
 namespace qv {
 namespace {
@@ -179,9 +179,8 @@ QV_CHILD_MODE(refuse_clone3_then_drop_privileges) {
     test::child_say("skip: " + *refused);
     return 0;
   }
-  constexpr gid_t kNobody = 65534;
-  if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
-    test::child_say(fmt::format("skip: cannot drop privileges: {}", std::strerror(errno)));
+  if (auto refused = test::become_unprivileged_user()) {
+    test::child_say("skip: " + *refused);
     return 0;
   }
   char self[] = "/proc/self/exe";

@@ -49,12 +49,6 @@ void UpdatableClient::publish(const std::function<void(const fs::path& root)>& p
 TreeSnapshot UpdatableClient::old_tree() const { return tree_of(kOld, 0644); }
 TreeSnapshot UpdatableClient::new_tree() const { return tree_of(kNew, 0755); }
 
-std::size_t UpdatableClient::object_requests() const {
-  std::size_t n = 0;
-  for (const auto& request : served.server.requests()) n += request.target.starts_with("/objects/");
-  return n;
-}
-
 Result<CheckedClient> check_client(const fs::path& config_file) {
   CheckedClient checked;
   checked.config = QV_TRY(load_config(config_file));

@@ -36,8 +36,6 @@ class UpdatableClient {
   // as an install makes it.
   TreeSnapshot old_tree() const;
   TreeSnapshot new_tree() const;
-  // The number of objects requested from the server so far.
-  std::size_t object_requests() const;
 
   ServedClient served;
 

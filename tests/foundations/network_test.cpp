@@ -29,6 +29,7 @@
 #include "support/loopback_server.hpp"
 #include "support/mount_namespace.hpp"
 #include "support/raw_http_server.hpp"
+#include "support/silent_name_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qv {
@@ -662,12 +663,28 @@ TEST_F(DownloadTest, HttpsGoesThroughTheProxyOfTheEnvironmentExceptToALoopbackAd
   ASSERT_EQ(outcome(named), "ok");
   EXPECT_EQ(read_file(dir / "named"), pattern(200000));
   EXPECT_EQ(tunnels_by_name, 1);
-  // The first two pass the certificate's names; the others show by their
-  // failure that they were not sent through the proxy either.
+  // None of the four went through the proxy: its one tunnel is the one for
+  // the name only it can reach.
+  EXPECT_EQ(proxy.tunnels(), 1);
+  // The first two pass the certificate's names.
   EXPECT_EQ(direct_outcomes[0], "ok");
   EXPECT_EQ(direct_outcomes[1], "ok");
   EXPECT_EQ(read_file(dir / "localhost"), pattern(200000));
-  EXPECT_EQ(proxy.tunnels(), 1);
+  // "LocalHost." is looked up by this machine's resolver, which may not know
+  // the name with its final dot: then it is not found, else it is reached
+  // directly.
+  const bool resolved = direct_outcomes[2] == "ok";
+  if (!resolved) {
+    EXPECT_EQ(direct_outcomes[2], "libcurl: Could not resolve host: localhost. (curl error 6)");
+  }
+  // A name below localhost is this machine too, but the certificate does not
+  // name it: the handshake fails before any request.
+  EXPECT_EQ(direct_outcomes[3],
+            "libcurl: SSL: no alternative certificate subject name matches target host name 'updates.localhost' "
+            "(curl error 60)");
+  // The server answered the proxied download and each direct one that got
+  // past the handshake, once.
+  EXPECT_EQ(secure.request_count(), resolved ? 4u : 3u);
 }
 
 TEST_F(DownloadTest, APartialWhoseSizeIsNotAFileSizeIsNeverResumed) {
@@ -855,19 +872,10 @@ QV_CHILD_MODE(download_while_the_resolver_hangs) {
     test::child_say("skip: " + why);
     return 0;
   };
-  const int server = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(53);
-  if (::inet_pton(AF_INET, args.at(2).c_str(), &address.sin_addr) != 1 ||
-      ::bind(server, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    return skip(std::string("a name server socket: ") + std::strerror(errno));
+  std::vector<test::ScopedMount> mounts;
+  if (auto refused = test::silence_name_servers(fs::path(args.at(1)).parent_path(), args.at(2), mounts)) {
+    return skip(*refused);
   }
-  if (const auto refused = test::enter_private_mount_namespace()) return skip(*refused);
-  const fs::path conf = fs::path(args.at(1)).parent_path() / "resolv.conf";
-  write_file(conf, fmt::format("nameserver {}\noptions timeout:30 attempts:5\n", args.at(2)));
-  const auto mounted = test::ScopedMount::bind(conf, "/etc/resolv.conf");
-  if (!mounted) return skip(mounted.error());
   for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(name);
 
   CancelFlag cancel;

@@ -146,7 +146,6 @@ bool FakeGame::running() const {
 
 StaleConnection::StaleConnection(const fs::path& program, const std::string& title, const fs::path& scratch) {
   const fs::path handed = scratch / ("handed-over-" + std::to_string(::getpid()));
-  fs::remove(handed);
   FakeGame maker(program, {"--fake-window=" + title, "--fake-hand-over=" + handed.string()});
   std::ifstream in(handed);
   in >> holder_;

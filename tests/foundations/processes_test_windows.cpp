@@ -33,7 +33,9 @@
 #include "platform/x11_windows.hpp"
 #include "support/child_process.hpp"
 #include "support/mount_namespace.hpp"
+#include "support/silent_name_server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/thread_limit.hpp"
 #include "support/x_standin.hpp"
 #include "support/xvfb.hpp"
 
@@ -97,23 +99,6 @@ QV_CHILD_MODE(find_and_close_games) {
   return 0;
 }
 
-// The number of threads of this process.
-std::size_t thread_count() {
-  std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++count;
-  return count;
-}
-
-// How many threads this process has once the ones that are about to end
-// have ended, `expected` at the least: waits up to 10 seconds for that.
-std::size_t settled_thread_count(std::size_t expected) {
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (thread_count() > expected && Clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return thread_count();
-}
-
 // The pids of the client's games found by `scans` searches in a row, each
 // search's answer a word: "-" when it failed.
 std::string search_repeatedly(const fs::path& root, int scans) {
@@ -146,9 +131,8 @@ std::optional<std::string> mount_silent_file_system(const fs::path& folder) {
 
 // Name look-ups that never answer: this process in a network namespace of its
 // own, whose only name server is a socket of its own on the loopback that
-// reads nothing, asked with the longest waits the resolver allows. Nothing
-// leaves the namespace. Returns why not.
-std::optional<std::string> silence_name_servers(const fs::path& scratch, std::vector<test::ScopedMount>& mounts) {
+// reads nothing. Nothing leaves the namespace. Returns why not.
+std::optional<std::string> silence_name_servers_in_own_network(const fs::path& scratch, std::vector<test::ScopedMount>& mounts) {
   if (::unshare(CLONE_NEWNET) != 0) return std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
   const int control = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ifreq loopback{};
@@ -158,23 +142,7 @@ std::optional<std::string> silence_name_servers(const fs::path& scratch, std::ve
     return std::string("cannot bring the loopback up: ") + std::strerror(errno);
   }
   ::close(control);
-  // Left open: queries queue up and nobody answers them.
-  const int server = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(53);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (server < 0 || ::bind(server, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    return std::string("cannot listen as a name server: ") + std::strerror(errno);
-  }
-  if (auto why = test::enter_private_mount_namespace()) return why;
-  const fs::path resolv = test::write_file(scratch / "resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:5\n");
-  const fs::path nsswitch = test::write_file(scratch / "nsswitch.conf", "hosts: files dns\n");
-  for (const auto& [file, target] : {std::pair{resolv, "/etc/resolv.conf"}, std::pair{nsswitch, "/etc/nsswitch.conf"}}) {
-    mounts.push_back(test::ScopedMount::bind(file, target));
-    if (!mounts.back()) return mounts.back().error();
-  }
-  return std::nullopt;
+  return test::silence_name_servers(scratch, "127.0.0.1", mounts);
 }
 
 // Searches the client `args[1]` repeatedly while what `args[0]` names never
@@ -193,21 +161,21 @@ QV_CHILD_MODE(search_while_nothing_answers) {
     if (!why) why = mount_silent_file_system(scratch);
     ::setenv("XAUTHORITY", (scratch / "cookie").c_str(), 1);
   } else {
-    why = silence_name_servers(scratch, mounts);
+    why = silence_name_servers_in_own_network(scratch, mounts);
     ::setenv("DISPLAY", "qv-silent.test:0", 1);
   }
   if (why) {
     test::child_say("skip " + *why);
     return 0;
   }
-  const std::size_t threads = thread_count();
+  const std::size_t threads = test::thread_count();
   std::string answers = search_repeatedly(root, kind == "cookie" ? 5 : 30);
   if (kind == "resolver") {
     ::setenv("DISPLAY", args.at(3).c_str(), 1);
     answers += " / " + search_repeatedly(root, 1);
   }
   test::child_say("answers " + answers);
-  test::child_say("threads +" + std::to_string(settled_thread_count(threads + 1) - threads));
+  test::child_say("threads +" + std::to_string(test::settled_thread_count(threads + 1) - threads));
   return 0;
 }
 
@@ -593,7 +561,7 @@ TEST_F(GameWindows, AuthorityFileThatWouldBlockIsNotWaitedFor) {
   const fs::path fifo = dir_.path() / "authority.fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   ::setenv("XAUTHORITY", fifo.c_str(), 1);
-  const std::size_t threads = entries_of("/proc/self/task");
+  const std::size_t threads = test::thread_count();
   const std::size_t descriptors = entries_of("/proc/self/fd");
   for (int i = 0; i < 4; ++i) {
     const auto start = Clock::now();
@@ -603,11 +571,7 @@ TEST_F(GameWindows, AuthorityFileThatWouldBlockIsNotWaitedFor) {
     EXPECT_LT(Clock::now() - start, kScanDeadline);
   }
   // A conversation's thread ends just after it has answered.
-  const auto deadline = Clock::now() + std::chrono::seconds(2);
-  while (entries_of("/proc/self/task") > threads && Clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(entries_of("/proc/self/task"), threads);
+  EXPECT_EQ(test::settled_thread_count(threads), threads);
   EXPECT_EQ(entries_of("/proc/self/fd"), descriptors);
   ::unsetenv("XAUTHORITY");
 }

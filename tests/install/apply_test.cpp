@@ -3,12 +3,10 @@
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -22,6 +20,7 @@
 #include "core/install/journal.hpp"
 #include "support/install_fixture.hpp"
 #include "support/child_process.hpp"
+#include "support/loop_file_system.hpp"
 #include "support/recording_sink.hpp"
 #include "support/served_client.hpp"
 #include "support/temp_dir.hpp"
@@ -68,11 +67,6 @@ struct Patch {
   std::string state() const {
     const fs::path path = served.client.root() / ".launcher/state/manifest.qvm";
     return fs::exists(path) ? test::read_file(path) : std::string();
-  }
-  std::size_t object_requests() const {
-    std::size_t n = 0;
-    for (const auto& request : served.server.requests()) n += request.target.starts_with("/objects/");
-    return n;
   }
 
   ServedClient served;
@@ -137,7 +131,7 @@ TEST(Apply, InstallsReplacesAndDeletesInTheOrderOfItsLinesAndRecords) {
     if (line.starts_with("Download ")) downloads.push_back(line);
   }
   EXPECT_TRUE(downloads.back().starts_with("Download " + std::to_string(bytes) + "/" + std::to_string(bytes) + " "));
-  EXPECT_EQ(patch.object_requests(), 2u);
+  EXPECT_EQ(patch.served.object_requests(), 2u);
 }
 
 TEST(Apply, WithoutAnInstalledStateNothingIsDeletedAndRetainKeepsTheFolder) {
@@ -191,7 +185,7 @@ TEST(Apply, ReValidationRefusesAChangedCheck) {
     EXPECT_TRUE(applied.error().to_string().ends_with(c.error)) << applied.error().to_string();
     // Recorded under the configured root, wherever that is now.
     EXPECT_NE(test::read_file(config.root / ".launcher/state/errors.txt").find(" apply]\n"), std::string::npos);
-    EXPECT_EQ(patch.object_requests(), 0u);
+    EXPECT_EQ(patch.served.object_requests(), 0u);
     EXPECT_EQ(patch.served.client.client_tree(), before);
   }
 }
@@ -267,7 +261,7 @@ TEST(Apply, AClientCompletedMeanwhileNeedsNoDownloadAndNoGameClosed) {
   fs::remove(patch.served.client.root() / "b.txt");
   test::RecordingSink sink;
   ASSERT_TRUE(patch.run(sink));
-  EXPECT_EQ(patch.object_requests(), 0u);
+  EXPECT_EQ(patch.served.object_requests(), 0u);
   EXPECT_FALSE(fs::exists(patch.check.transaction_dir));
   const auto lines = all_lines(sink);
   EXPECT_EQ(lines_from(lines, "Validate 0/0 "),
@@ -375,7 +369,7 @@ TEST(Apply, CancellationAtEachPlaceItIsRead) {
     const fs::path journal = patch.check.transaction_dir / "journal.json";
     EXPECT_EQ(fs::exists(journal) ? test::journal_of(patch.check.transaction_dir).phase : "", c.phase);
     if (c.at_line.empty()) {
-      EXPECT_EQ(patch.object_requests(), 0u);
+      EXPECT_EQ(patch.served.object_requests(), 0u);
     }
   }
 }
@@ -456,9 +450,7 @@ TEST(Apply, EntriesSharingOneObjectFetchItOnce) {
   test::RecordingSink sink;
   const auto applied = apply(served.config(), *check, CancelFlag{}, sink.sink());
   ASSERT_TRUE(applied) << applied.error().to_string();
-  std::size_t requests = 0;
-  for (const auto& request : served.server.requests()) requests += request.target.starts_with("/objects/");
-  EXPECT_EQ(requests, 1u);
+  EXPECT_EQ(served.object_requests(), 1u);
   const auto tree = served.client.client_tree();
   for (const char* path : {"x/one.dat", "y/two.dat", "z/3.dat"}) EXPECT_EQ(tree.at(path), test::snapshot_file_entry(0644, "same bytes"));
 }
@@ -502,9 +494,7 @@ TEST(Apply, ANeedAboveTheFreeSpaceFailsBeforeAnyDownload) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().to_string(), "insufficient disk: need " + std::to_string(need) + " bytes, available " +
                                                std::to_string(free_space) + "; no files removed");
-    std::size_t requests = 0;
-    for (const auto& request : served.server.requests()) requests += request.target.starts_with("/objects/");
-    EXPECT_EQ(requests, 0u);
+    EXPECT_EQ(served.object_requests(), 0u);
 
     fill_to(need + 4096);
     ASSERT_GE(available(), need);
@@ -535,7 +525,7 @@ TEST(Apply, AFolderOrAPipeAtAManagedPathFailsBeforeTheFirstObjectRequest) {
     const auto applied = patch.run(sink);
     ASSERT_FALSE(applied);
     EXPECT_EQ(applied.error().to_string(), "replacement target is not a file: " + in_the_way.string());
-    EXPECT_EQ(patch.object_requests(), 0u);
+    EXPECT_EQ(patch.served.object_requests(), 0u);
     EXPECT_EQ(test::snapshot_tree(patch.served.client.root(), {.folders = true, .skip = {".launcher"}}), before);
     EXPECT_FALSE(fs::exists(patch.check.transaction_dir / "journal.json"));
   }
@@ -582,61 +572,6 @@ TEST(Apply, AFileRenamedOnlyInCaseEndsUnderTheReleasesNameAloneAndARollbackBring
 }
 
 
-// A small ext4 file system of its own, on a loop device, for one test; where
-// this system will not make or mount one, `reason` says why.
-class LoopFileSystem {
- public:
-  explicit LoopFileSystem(std::uint64_t bytes) {
-    const fs::path image = scratch_ / "disk.img";
-    fs::create_directories(mount_point_);
-    std::ofstream(image).close();
-    fs::resize_file(image, bytes);
-    std::string mkfs;
-    for (const char* candidate : {"/usr/sbin/mkfs.ext4", "/sbin/mkfs.ext4"}) {
-      if (fs::exists(candidate)) mkfs = candidate;
-    }
-    if (mkfs.empty()) {
-      reason_ = "mkfs.ext4 is not installed";
-      return;
-    }
-    // No blocks reserved for root, so that what is free is what the engine sees.
-    if (const auto made = test::run_child({mkfs, "-q", "-F", "-m", "0", image.string()}); made.exit_code != 0) {
-      reason_ = "mkfs.ext4 failed: " + made.output;
-      return;
-    }
-    if (const auto mounted = test::run_child({"mount", "-o", "loop", image.string(), mount_point_.string()});
-        mounted.exit_code != 0) {
-      reason_ = "mounting a loop file system is refused here: " + mounted.output;
-      return;
-    }
-    mounted_ = true;
-  }
-  ~LoopFileSystem() {
-    if (mounted_) ::umount2(mount_point_.c_str(), MNT_DETACH);
-  }
-  LoopFileSystem(const LoopFileSystem&) = delete;
-  LoopFileSystem& operator=(const LoopFileSystem&) = delete;
-
-  bool mounted() const { return mounted_; }
-  const std::string& reason() const { return reason_; }
-  const fs::path& path() const { return mount_point_; }
-  std::uint64_t available() const { return fs::space(mount_point_).available; }
-  // Takes `bytes` of the file system for real (no sparse file) in the new
-  // file `name`.
-  void take(const std::string& name, std::uint64_t bytes) const {
-    const int fd = ::open((mount_point_ / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(::posix_fallocate(fd, 0, static_cast<off_t>(bytes)), 0);
-    ::close(fd);
-  }
-
- private:
-  test::TempDir scratch_;
-  fs::path mount_point_ = scratch_ / "disk";
-  bool mounted_ = false;
-  std::string reason_;
-};
-
 // An install that ran out of disk rolls back; the verified objects stay in
 // its folder. Once the space is back, a new check's install moves them in
 // (they take no room twice, and the need counts only what is still to be
@@ -644,7 +579,9 @@ class LoopFileSystem {
 // rolled-back folder.
 TEST(Apply, AnInstallThatRanOutOfDiskIsRetriedOnceTheSpaceIsBack) {
   constexpr std::uint64_t kMiB = 1 << 20;
-  LoopFileSystem disk(200 * kMiB);
+  // No blocks reserved for the superuser, so that what is free is what the
+  // engine sees.
+  test::LoopFileSystem disk(200 * kMiB, {"mkfs.ext4", "-q", "-F", "-m", "0"});
   if (!disk.mounted()) GTEST_SKIP() << disk.reason();
   {
     ServedClient served(disk.path() / "base");
@@ -667,15 +604,15 @@ TEST(Apply, AnInstallThatRanOutOfDiskIsRetriedOnceTheSpaceIsBack) {
     // Room for the install with 12 MiB to spare, as the need counted it.
     const std::uint64_t room = plain + objects + 64 * kMiB + 12 * kMiB;
     ASSERT_GT(disk.available(), room);
-    disk.take("ballast", disk.available() - room);
+    ASSERT_TRUE(disk.take("ballast", disk.available() - room));
 
     // Another program fills the disk while the objects are verified, and
     // lets go of a little of it as the install fails: the rollback needs a
     // few blocks for the folders it sets the new file aside in.
     test::RecordingSink filling([&](const std::string& line) {
       if (line == "Closing this client's game processes...") {
-        disk.take("filler", disk.available() - 2 * kMiB);
-        disk.take("breath", kMiB);
+        EXPECT_TRUE(disk.take("filler", disk.available() - 2 * kMiB));
+        EXPECT_TRUE(disk.take("breath", kMiB));
       } else if (line.starts_with("install data/")) {
         fs::remove(disk.path() / "breath");
       }
@@ -701,9 +638,7 @@ TEST(Apply, AnInstallThatRanOutOfDiskIsRetriedOnceTheSpaceIsBack) {
       if (file.path != "bin/game.exe") new_tree[file.path] = test::snapshot_file_entry(0644, file.content);
     }
     EXPECT_EQ(served.client.client_tree(), new_tree);
-    std::size_t object_requests = 0;
-    for (const auto& request : served.server.requests()) object_requests += request.target.starts_with("/objects/");
-    EXPECT_EQ(object_requests, 0u);
+    EXPECT_EQ(served.object_requests(), 0u);
     EXPECT_TRUE(served.transactions().empty());
   }
 }

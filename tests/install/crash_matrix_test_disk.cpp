@@ -6,16 +6,9 @@
 // full disk), and once the room is back the same patch must succeed without
 // fetching a byte it already holds. Where the machine refuses the mount, the
 // tests skip.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,9 +24,10 @@
 #include "crash_matrix_test_client.hpp"
 #include "support/child_process.hpp"
 #include "support/install_fixture.hpp"
-#include "support/loopback_server.hpp"
+#include "support/loop_file_system.hpp"
 #include "support/mount_namespace.hpp"
 #include "support/recording_sink.hpp"
+#include "support/served_client.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qv {
@@ -44,79 +38,35 @@ namespace fs = std::filesystem;
 constexpr int kSkipped = 3;
 constexpr std::uint64_t kMiB = 1 << 20;
 constexpr std::uint64_t kImageBytes = 320 * kMiB;
-constexpr std::uint64_t kSpaceMargin = 64 * kMiB;  // what apply adds to its need
+// A copy of the margin apply adds to its need (a private constant of apply's
+// own): the test sizes its fillers around it, and must follow it when it
+// changes.
+constexpr std::uint64_t kSpaceMargin = 64 * kMiB;
 const std::string kClosingLine = "Closing this client's game processes...";
 
-// A program of the system's tool folders: they are not on every PATH.
-std::optional<std::string> find_program(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  const std::string list = fmt::format("{}:/usr/sbin:/sbin:/usr/bin:/bin", path != nullptr ? path : "");
-  for (std::size_t start = 0; start < list.size();) {
-    std::size_t end = list.find(':', start);
-    if (end == std::string::npos) end = list.size();
-    const fs::path program = fs::path(list.substr(start, end - start)) / name;
-    if (end > start && ::access(program.c_str(), X_OK) == 0) return program.string();
-    start = end + 1;
-  }
-  return std::nullopt;
-}
-
 // In a child: a private mount namespace with a fresh ext4 of `kImageBytes`
-// from an image file in `base`, mounted on `base`/disk. Why not, when the
-// machine refuses any step.
-std::optional<std::string> mount_small_disk(const fs::path& base) {
+// (plain mkfs.ext4, its reserve for the superuser kept) made in `base` and
+// mounted on `base`/disk. Why not, when the machine refuses any step.
+std::optional<std::string> mount_small_disk(const fs::path& base, std::optional<test::LoopFileSystem>& disk) {
   if (auto refused = test::enter_private_mount_namespace()) return *refused;
-  const auto mkfs = find_program("mkfs.ext4");
-  const auto mount = find_program("mount");
-  if (!mkfs || !mount) return std::string("mkfs.ext4 or mount is not installed");
-  const fs::path image = base / "disk.img";
-  std::ofstream(image).close();
-  fs::resize_file(image, kImageBytes);
-  if (const auto made = test::run_child({*mkfs, "-q", "-F", image.string()}); made.exit_code != 0) {
-    return fmt::format("mkfs.ext4 ended with {}", made.exit_code);
-  }
-  fs::create_directories(base / "disk");
-  if (const auto mounted = test::run_child({*mount, "-o", "loop", image.string(), (base / "disk").string()});
-      mounted.exit_code != 0) {
-    return fmt::format("mount -o loop was refused (exit code {})", mounted.exit_code);
-  }
+  disk.emplace(base, kImageBytes, test::LoopFileSystem::MakeCommand{"mkfs.ext4", "-q", "-F"});
+  if (!disk->mounted()) return disk->reason();
   return std::nullopt;
 }
 
-struct Room {
-  std::uint64_t available;  // for anyone (what apply tests)
-  std::uint64_t free;       // for the superuser, the reserve included
-};
-
-Room room_on(const fs::path& path) {
-  struct statvfs st {};
-  if (::statvfs(path.c_str(), &st) != 0) throw std::runtime_error("statvfs " + path.string());
-  return {st.f_bavail * st.f_frsize, st.f_bfree * st.f_frsize};
-}
-
-// Allocates `bytes` to a new file `path`; false when the file system cannot.
-bool allocate(const fs::path& path, std::uint64_t bytes) {
-  const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  const bool made = ::posix_fallocate(fd, 0, static_cast<off_t>(bytes)) == 0;
-  ::close(fd);
-  if (!made) fs::remove(path);
-  return made;
-}
-
-// Another program fills the disk: files named `prefix`-N in `folder` take
-// what is free (the reserve included, as a program of the superuser may)
-// until no more than `leave` bytes are left. The names of the files made.
-std::vector<fs::path> fill_disk(const fs::path& folder, const std::string& prefix, std::uint64_t leave) {
+// Another program fills the disk: files named `prefix`-N take what is free
+// (the reserve included, as a program of the superuser may) until no more
+// than `leave` bytes are left. The names of the files made.
+std::vector<fs::path> fill_disk(const test::LoopFileSystem& disk, const std::string& prefix, std::uint64_t leave) {
   std::vector<fs::path> made;
   for (int attempt = 0; attempt < 64; ++attempt) {
-    const std::uint64_t free = room_on(folder).free;
+    const std::uint64_t free = disk.free();
     if (free <= leave + 4096) break;
     std::uint64_t want = free - leave;
-    const fs::path path = folder / fmt::format("{}-{}", prefix, attempt);
-    while (want >= 4096 && !allocate(path, want)) want /= 2;
+    const std::string name = fmt::format("{}-{}", prefix, attempt);
+    while (want >= 4096 && !disk.take(name, want)) want /= 2;
     if (want < 4096) break;
-    made.push_back(path);
+    made.push_back(disk.path() / name);
   }
   return made;
 }
@@ -132,54 +82,45 @@ int child_result() { return ::testing::UnitTest::GetInstance()->ad_hoc_test_resu
 // file and a small one; release 2 replaces the game and the large file and
 // adds a second large file.
 struct LargeChange {
-  explicit LargeChange(const fs::path& disk) : client(disk) {
-    one = &client.publish(1, {{"bin/game.exe", test::noise_bytes(64 * 1024, 1)},
-                              {"data/big1.pak", test::noise_bytes(kBig, 2)},
-                              {"data/keep.txt", "keep"}});
-    two = &client.publish(2, {{"bin/game.exe", test::noise_bytes(64 * 1024, 3)},
-                              {"data/big1.pak", test::noise_bytes(kBig, 4)},
-                              {"data/big2.pak", test::noise_bytes(kBig, 5)},
-                              {"data/keep.txt", "keep"}});
-    client.place(*one);
-    server.serve_folder(two->dir);
-    config = client.config();
-    config.manifest_url = server.url("/manifest.qvm");
-    config.object_base_url = server.url("/");
+  explicit LargeChange(const fs::path& disk) : served(disk / "base") {
+    one = &served.client.publish(1, {{"bin/game.exe", test::noise_bytes(64 * 1024, 1)},
+                                     {"data/big1.pak", test::noise_bytes(kBig, 2)},
+                                     {"data/keep.txt", "keep"}});
+    two = &served.client.publish(2, {{"bin/game.exe", test::noise_bytes(64 * 1024, 3)},
+                                     {"data/big1.pak", test::noise_bytes(kBig, 4)},
+                                     {"data/big2.pak", test::noise_bytes(kBig, 5)},
+                                     {"data/keep.txt", "keep"}});
+    served.client.place(*one);
+    served.serve(*two);
+    config = served.config();
   }
   static constexpr std::size_t kBig = 12 * kMiB;
-  test::ClientFixture client;
+  test::ServedClient served;
   const test::PublishedRelease* one = nullptr;
   const test::PublishedRelease* two = nullptr;
-  test::LoopbackServer server;
   ClientConfig config;
 
   // Whether the client's files are those of `release`.
   bool holds(const test::PublishedRelease& release) const {
     std::size_t files = 0;
-    for (const auto& entry : fs::recursive_directory_iterator(client.root())) {
+    for (const auto& entry : fs::recursive_directory_iterator(root())) {
       if (entry.path().string().find("/.launcher") != std::string::npos || !entry.is_regular_file()) continue;
       ++files;
     }
     if (files != release.files.size()) return false;
     for (const auto& file : release.files) {
-      if (!fs::exists(client.root() / file.path) || test::read_file(client.root() / file.path) != file.content) {
+      if (!fs::exists(root() / file.path) || test::read_file(root() / file.path) != file.content) {
         return false;
       }
     }
     return true;
   }
-  std::string state() const { return test::read_file(client.root() / ".launcher/state/manifest.qvm"); }
-  std::vector<fs::path> transactions() const {
-    std::vector<fs::path> found;
-    const fs::path folder = client.root() / ".launcher/transactions";
-    if (!fs::exists(folder)) return found;
-    for (const auto& entry : fs::directory_iterator(folder)) found.push_back(entry.path());
-    return found;
-  }
+  std::string state() const { return test::read_file(root() / ".launcher/state/manifest.qvm"); }
+  const fs::path& root() const { return served.client.root(); }
   // The object bytes the server sent since the last clear_requests.
   std::uint64_t object_bytes_sent() const {
     std::uint64_t sent = 0;
-    for (const auto& request : server.requests()) {
+    for (const auto& request : served.server.requests()) {
       if (request.target != "/manifest.qvm") sent += request.body_bytes;
     }
     return sent;
@@ -191,13 +132,12 @@ struct LargeChange {
 // is back, the same patch succeeds and fetches nothing it holds, although what
 // the failed attempt set aside would not have left it room.
 QV_CHILD_MODE(full_disk_during_install) {
-  const fs::path base = args.at(0);
-  if (auto refused = mount_small_disk(base)) {
+  std::optional<test::LoopFileSystem> disk;
+  if (auto refused = mount_small_disk(args.at(0), disk)) {
     test::child_say(*refused);
     return kSkipped;
   }
-  const fs::path disk = base / "disk";
-  LargeChange change(disk);
+  LargeChange change(disk->path());
   const ClientConfig& config = change.config;
 
   auto check = prepare(config, false, CancelFlag{}, LineSink::discard());
@@ -216,13 +156,13 @@ QV_CHILD_MODE(full_disk_during_install) {
   }
   const std::uint64_t need = plain + objects + kSpaceMargin;
   const std::uint64_t set_aside = change.two->files[0].content.size() + change.two->files[1].content.size();
-  const Room before = room_on(disk);
-  if (before.available < need + set_aside) {
-    ADD_FAILURE() << "the disk image is too small: " << before.available << " available, " << need + set_aside
+  const std::uint64_t available = disk->available();
+  if (available < need + set_aside) {
+    ADD_FAILURE() << "the disk image is too small: " << available << " available, " << need + set_aside
                   << " wanted";
     return child_result();
   }
-  if (!allocate(disk / "player-files", before.available - need - set_aside / 2)) {
+  if (!disk->take("player-files", available - need - set_aside / 2)) {
     ADD_FAILURE() << "the player's files could not be made";
     return child_result();
   }
@@ -234,8 +174,8 @@ QV_CHILD_MODE(full_disk_during_install) {
   std::vector<fs::path> filler;
   test::RecordingSink sink([&](const std::string& line) {
     std::vector<fs::path> more;
-    if (line == kClosingLine) more = fill_disk(disk, "filler", LargeChange::kBig + LargeChange::kBig / 2);
-    if (line.starts_with("install data/")) more = fill_disk(disk, "filler-more", 0);
+    if (line == kClosingLine) more = fill_disk(*disk, "filler", LargeChange::kBig + LargeChange::kBig / 2);
+    if (line.starts_with("install data/")) more = fill_disk(*disk, "filler-more", 0);
     filler.insert(filler.end(), more.begin(), more.end());
   });
   const auto failed = apply(config, *check, CancelFlag{}, sink.sink(), ApplyOptions{.threads = 1});
@@ -256,9 +196,9 @@ QV_CHILD_MODE(full_disk_during_install) {
   // own garbage; the objects it holds are taken over.
   remove_all_of(filler);
   std::printf("after the failed run: %llu bytes available, the patch needs %llu besides its objects\n",
-              static_cast<unsigned long long>(room_on(disk).available),
+              static_cast<unsigned long long>(disk->available()),
               static_cast<unsigned long long>(plain + kSpaceMargin));
-  change.server.clear_requests();
+  change.served.server.clear_requests();
   auto again = prepare(config, false, CancelFlag{}, LineSink::discard());
   if (!again) {
     ADD_FAILURE() << "prepare again: " << again.error().to_string();
@@ -269,7 +209,7 @@ QV_CHILD_MODE(full_disk_during_install) {
   EXPECT_TRUE(change.holds(*change.two));
   EXPECT_EQ(change.state(), std::string(test::as_text(change.two->envelope)));
   EXPECT_EQ(change.object_bytes_sent(), 0u);
-  EXPECT_EQ(change.transactions(), std::vector<fs::path>{});
+  EXPECT_EQ(change.served.transactions(), std::vector<fs::path>{});
   return child_result();
 }
 
@@ -281,19 +221,18 @@ QV_CHILD_MODE(full_disk_during_install) {
 // install left a new file that could make room; once the room is back the
 // patch is finished as after any crash, a second launcher beside it.
 QV_CHILD_MODE(full_disk_after_kill) {
-  const fs::path base = args.at(0);
   const std::string point = args.at(1);
-  if (auto refused = mount_small_disk(base)) {
+  std::optional<test::LoopFileSystem> disk;
+  if (auto refused = mount_small_disk(args.at(0), disk)) {
     test::child_say(*refused);
     return kSkipped;
   }
-  const fs::path disk = base / "disk";
-  test::ReleaseChange change(disk);
+  test::ReleaseChange change(disk->path());
   test::ServedChange served(change.client, *change.old_release, *change.new_release, /*with_state=*/true);
   const auto killed = served.start_driver({"check-and-apply"}, point).wait();
   EXPECT_EQ(killed.exit_code, 77) << killed.output;
 
-  const auto filler = fill_disk(disk, "filler", 0);
+  const auto filler = fill_disk(*disk, "filler", 0);
   EXPECT_FALSE(filler.empty());
   {
     auto lock = acquire_client_lock(served.root());

@@ -27,6 +27,8 @@
 #include "support/recording_sink.hpp"
 #include "support/release_builder.hpp"
 #include "support/temp_dir.hpp"
+#include "support/thread_limit.hpp"
+#include "support/unprivileged_user.hpp"
 
 namespace qv {
 namespace {
@@ -55,29 +57,17 @@ std::vector<Progress> check_records(const Manifest& manifest, std::size_t decide
   return out;
 }
 
-std::size_t thread_count() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
 // Everything a plan shows: its lines, then its result, then whether a
 // hashing thread outlived it.
 std::string plan_outcome(const fs::path& root, const Manifest& manifest, const std::optional<Manifest>& installed,
                          bool full_check, unsigned threads) {
-  const std::size_t threads_before = thread_count();
+  const std::size_t threads_before = test::thread_count();
   test::RecordingSink recorder;
   auto plan = build_plan(root, manifest, installed, full_check, recorder.sink(), PlanOptions{threads});
   std::string out;
   for (const auto& line : recorder.lines()) out += line + "\n";
   out += plan ? write_plan_json(*plan) : "error: " + plan.error().to_string();
-  // A joined thread's task can stay listed for a moment after the join
-  // returns, while the kernel finishes its exit; one that still runs stays.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (thread_count() != threads_before && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  if (thread_count() != threads_before) out += "\nthreads left running";
+  if (test::settled_thread_count(threads_before) != threads_before) out += "\nthreads left running";
   return out;
 }
 
@@ -89,9 +79,7 @@ QV_CHILD_MODE(plan_in_child) {
   CborReader reader(bytes);
   auto manifest = decode_manifest_cbor(reader);
   if (!manifest) return 3;
-  if (args.at(2) == "unprivileged" && ::geteuid() == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 2;
-  }
+  if (args.at(2) == "unprivileged" && ::geteuid() == 0 && test::become_unprivileged_user()) return 2;
   // A sanitizer may start a helper thread of its own with the first thread
   // of the process; let that happen before threads are counted.
   std::thread([] {}).join();

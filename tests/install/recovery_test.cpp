@@ -24,6 +24,7 @@
 #include "support/install_fixture.hpp"
 #include "support/recording_sink.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unprivileged_user.hpp"
 
 namespace qv {
 namespace {
@@ -64,7 +65,7 @@ QV_CHILD_MODE(install_change) {
 // args: root, and "unprivileged" to give up root first. Sends every line of
 // the recovery; 0 on success, 1 with the error as the last line.
 QV_CHILD_MODE(recover_client) {
-  if (args.size() > 1 && args[1] == "unprivileged" && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 3;
+  if (args.size() > 1 && args[1] == "unprivileged" && test::become_unprivileged_user()) return 3;
   auto recovered = recover(args.at(0), LineSink([](std::string line) { test::child_say(line); }));
   if (!recovered) test::child_say("error: " + recovered.error().to_string());
   return recovered ? 0 : 1;

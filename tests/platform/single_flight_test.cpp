@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "support/thread_limit.hpp"
+
 namespace qv::platform {
 namespace {
 
@@ -45,18 +47,8 @@ struct Gate {
   }
 };
 
-std::size_t thread_count() {
-  std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
-  return count;
-}
-
-// Waits up to 10 seconds for the threads of this process to be `expected`.
-std::size_t settled_thread_count(std::size_t expected) {
-  const auto deadline = Clock::now() + 10s;
-  while (thread_count() != expected && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  return thread_count();
-}
+using test::settled_thread_count;
+using test::thread_count;
 
 TEST(SingleFlight, WorkThatNeverAnswersHoldsOneThreadHoweverOftenItIsAsked) {
   SingleFlight<int> flight(20ms, 4);

@@ -171,8 +171,7 @@ TEST(Publisher, EveryReadmeConfigurationPatchesAClientFromAPlainStaticServer) {
     if (!example.is_object() || !example.contains("update_url")) continue;
     auto config = load_config(client / "launcher.json");
     ASSERT_TRUE(config) << config.error().to_string();
-    const LineSink sink([](std::string) {});
-    auto outcome = stage_launcher_update(*config, CancelFlag(), sink, 4);
+    auto outcome = stage_launcher_update(*config, CancelFlag(), LineSink::discard(), 4);
     ASSERT_TRUE(outcome) << outcome.error().to_string();
     ASSERT_EQ(outcome->kind, SelfUpdateOutcome::Kind::Staged);
     EXPECT_EQ(test::read_file(outcome->transaction_dir / "Launcher.new.exe"), new_launcher);

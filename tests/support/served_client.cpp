@@ -41,4 +41,10 @@ std::vector<fs::path> ServedClient::transactions() const {
   return found;
 }
 
+std::size_t ServedClient::object_requests() const {
+  std::size_t n = 0;
+  for (const auto& request : server.requests()) n += request.target.starts_with("/objects/");
+  return n;
+}
+
 }  // namespace qv::test

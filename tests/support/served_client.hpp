@@ -2,6 +2,7 @@
 // ground of the check and apply tests.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -32,6 +33,9 @@ struct ServedClient {
   std::string log() const;
   // The folders under .launcher/transactions.
   std::vector<std::filesystem::path> transactions() const;
+  // The number of objects the server was asked for since it started or
+  // since its last clear_requests.
+  std::size_t object_requests() const;
 };
 
 }  // namespace qv::test
