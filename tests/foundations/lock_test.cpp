@@ -9,6 +9,7 @@
 #include <atomic>
 #include <barrier>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -307,7 +308,17 @@ TEST(ClientLock, ProgramStartedByTheHolderDoesNotKeepTheLock) {
   holder.kill(SIGKILL);
   holder.wait();
   ASSERT_EQ(::kill(program, 0), 0) << "the started program should still run";
-  EXPECT_EQ(outcome(acquire_client_lock(dir.path())), "locked");
+  // The program's copy of the holder's descriptors is dropped during its
+  // start, which may finish a moment after the holder has been reaped; a
+  // program that kept the lock would hold it for its whole minute.
+  std::string got = outcome(acquire_client_lock(dir.path()));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (got != "locked" && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    got = outcome(acquire_client_lock(dir.path()));
+  }
+  EXPECT_EQ(got, "locked");
+  EXPECT_EQ(::kill(program, 0), 0) << "the lock was free only once the program had ended";
   ::kill(program, SIGKILL);
 }
 
