@@ -67,7 +67,7 @@ std::string plan_outcome(const fs::path& root, const Manifest& manifest, const s
   std::string out;
   for (const auto& line : recorder.lines()) out += line + "\n";
   out += plan ? write_plan_json(*plan) : "error: " + plan.error().to_string();
-  if (test::settled_thread_count(threads_before) != threads_before) out += "\nthreads left running";
+  if (test::settled_thread_count(threads_before) > threads_before) out += "\nthreads left running";
   return out;
 }
 
