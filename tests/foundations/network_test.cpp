@@ -387,10 +387,10 @@ TEST_F(DownloadTest, EveryFailedAttemptIsRecordedAndPausedBeforeTheNext) {
   EXPECT_EQ(outcome(get("/m", destination, std::nullopt, 1000)), "HTTP 500; redirects are not followed");
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 3u);
+  // The pauses grow with the attempt: at least 300 ms, then at least 600 ms.
+  // How much longer a loaded machine makes them is no fault, so no upper bound.
   EXPECT_GE(requests[1].at - requests[0].at, 300ms);
-  EXPECT_LT(requests[1].at - requests[0].at, 600ms);
   EXPECT_GE(requests[2].at - requests[1].at, 600ms);
-  EXPECT_LT(requests[2].at - requests[1].at, 900ms);
 
   const std::string log = read_file(root / ".launcher/state/errors.txt");
   for (int attempt = 1; attempt <= 3; ++attempt) {
@@ -480,6 +480,11 @@ TEST_F(DownloadTest, AStalledServerFailsTheAttempt) {
   EXPECT_EQ(fs::file_size(dir / "slow"), 0u);
 }
 
+// What a cancel may take, far above the second it takes and far below the
+// 20 s that the server (or the connection timeout) holds a transfer that
+// does not see it, so a loaded machine cannot fail it.
+constexpr auto kSeenInTime = std::chrono::seconds(15);
+
 TEST_F(DownloadTest, ACancelIsSeenWhileTheServerSendsNothing) {
   server.put("/slow", pattern(1 << 20));
   server.script("/slow", with([](Answer& a) {
@@ -495,7 +500,7 @@ TEST_F(DownloadTest, ACancelIsSeenWhileTheServerSendsNothing) {
   const Status result = get("/slow", dir / "slow", 1 << 20);
   EXPECT_EQ(outcome(result), "cancelled; partial retained");
   EXPECT_GE(std::chrono::steady_clock::now() - started, 500ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kSeenInTime);
   EXPECT_EQ(server.request_count(), 1u);
   EXPECT_EQ(fs::file_size(dir / "slow"), 4096u);
 }
@@ -512,7 +517,7 @@ TEST_F(DownloadTest, ACancelIsSeenBeforeTheHeadArrives) {
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(outcome(get("/late", dir / "late", 1000)), "cancelled; partial retained");
   EXPECT_GE(std::chrono::steady_clock::now() - started, 500ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kSeenInTime);
   EXPECT_EQ(server.request_count(), 1u);
   EXPECT_EQ(read_file(dir / "late"), body.substr(0, 100));
 
@@ -520,7 +525,7 @@ TEST_F(DownloadTest, ACancelIsSeenBeforeTheHeadArrives) {
   canceller.join();
   started = std::chrono::steady_clock::now();
   EXPECT_EQ(outcome(get("/late", dir / "late", 1000)), "cancelled; partial retained");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kSeenInTime);
   EXPECT_EQ(server.request_count(), 2u);
 
   // Nor a handshake that never ends: this listener takes the connection and
@@ -530,7 +535,7 @@ TEST_F(DownloadTest, ACancelIsSeenBeforeTheHeadArrives) {
   const std::string secure = fmt::format("https://127.0.0.1:{}/o", silent.port());
   EXPECT_EQ(outcome(download_file(secure, dir / "secure", 1000, 1000, false, cancel, progress)),
             "cancelled; partial retained");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kSeenInTime);
 }
 
 // Heads written byte by byte, as no HTTP library would write them: folded

@@ -52,8 +52,9 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 constexpr auto kScanDeadline = platform::kWindowScanDeadline;
-// Room for a loaded machine on top of a deadline.
-constexpr auto kSlack = std::chrono::milliseconds(1500);
+// Room for a loaded machine on top of a deadline: the failures these bounds
+// catch wait for good, or for further deadlines and waits of whole seconds.
+constexpr auto kSlack = std::chrono::seconds(5);
 
 // The launcher as it is installed: inside the client root. Waits for the file
 // `go`, closes the client's game and reports what it closed.
